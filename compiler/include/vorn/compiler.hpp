@@ -1,0 +1,9 @@
+// The whole public API of the compiler library.
+#pragma once
+
+#include "vorn/common/error.hpp"
+#include "vorn/common/numeric.hpp"
+#include "vorn/exchange.hpp"
+#include "vorn/graph/graph.hpp"
+#include "vorn/schedule/metadata.hpp"
+#include "vorn/schedule/schedule.hpp"
