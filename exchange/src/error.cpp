@@ -29,20 +29,17 @@ std::string ExchangeError::display() const {
 }
 
 void render_debug(std::string& out, const ExchangeError& error) {
-  std::visit(Overloaded{
-                 [&](const ExchangeError::Tile& e) { render_debug_tuple(out, "Tile", e.tile); },
-                 [&](const ExchangeError::DuplicateTile&) { out += "DuplicateTile"; },
-                 [&](const ExchangeError::Count& e) { render_debug_tuple(out, "Count", e.count); },
-                 [&](const ExchangeError::ReceiverSet&) { out += "ReceiverSet"; },
-                 [&](const ExchangeError::Schedule& e) {
-                   render_debug_tuple(out, "Schedule", e.text);
-                 },
-                 [&](const ExchangeError::Address& e) {
-                   render_debug_tuple(out, "Address", e.address);
-                 },
-                 [&](const ExchangeError::HostPacket&) { out += "HostPacket"; },
-             },
-             error.value);
+  std::visit(
+      Overloaded{
+          [&](const ExchangeError::Tile& e) { render_debug_tuple(out, "Tile", e.tile); },
+          [&](const ExchangeError::DuplicateTile&) { out += "DuplicateTile"; },
+          [&](const ExchangeError::Count& e) { render_debug_tuple(out, "Count", e.count); },
+          [&](const ExchangeError::ReceiverSet&) { out += "ReceiverSet"; },
+          [&](const ExchangeError::Schedule& e) { render_debug_tuple(out, "Schedule", e.text); },
+          [&](const ExchangeError::Address& e) { render_debug_tuple(out, "Address", e.address); },
+          [&](const ExchangeError::HostPacket&) { out += "HostPacket"; },
+      },
+      error.value);
 }
 
 ExchangeResult<void> validate_count(std::uint32_t count) {

@@ -36,7 +36,9 @@ EventSink set_event_sink(EventSink sink) {
   return previous ? *previous : EventSink{};
 }
 
-bool event_sink_installed() noexcept { return slot().installed.load(std::memory_order_relaxed); }
+bool event_sink_installed() noexcept {
+  return slot().installed.load(std::memory_order_relaxed);
+}
 
 void deliver_event(const Event& event) {
   std::shared_ptr<const EventSink> sink;
@@ -45,12 +47,14 @@ void deliver_event(const Event& event) {
     std::lock_guard lock(s.mutex);
     sink = s.sink;
   }
-  if (sink) (*sink)(event);
+  if (sink)
+    (*sink)(event);
 }
 
 const EventValue* Event::field(std::string_view name) const {
   for (const auto& f : fields) {
-    if (f.name == name) return &f.value;
+    if (f.name == name)
+      return &f.value;
   }
   return nullptr;
 }

@@ -5,27 +5,23 @@
 namespace vorn {
 
 std::string CompileError::display() const {
-  return std::visit(Overloaded{
-                        [](const Graph& e) { return "invalid graph: " + e.message; },
-                        [](const Memory& e) { return "SRAM allocation failed: " + e.message; },
-                        [](const Exchange& e) {
-                          return "exchange lowering failed: " + e.error.display();
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Graph& e) { return "invalid graph: " + e.message; },
+          [](const Memory& e) { return "SRAM allocation failed: " + e.message; },
+          [](const Exchange& e) { return "exchange lowering failed: " + e.error.display(); },
+      },
+      value);
 }
 
 void render_debug(std::string& out, const CompileError& error) {
-  std::visit(Overloaded{
-                 [&](const CompileError::Graph& e) { render_debug_tuple(out, "Graph", e.message); },
-                 [&](const CompileError::Memory& e) {
-                   render_debug_tuple(out, "Memory", e.message);
-                 },
-                 [&](const CompileError::Exchange& e) {
-                   render_debug_tuple(out, "Exchange", e.error);
-                 },
-             },
-             error.value);
+  std::visit(
+      Overloaded{
+          [&](const CompileError::Graph& e) { render_debug_tuple(out, "Graph", e.message); },
+          [&](const CompileError::Memory& e) { render_debug_tuple(out, "Memory", e.message); },
+          [&](const CompileError::Exchange& e) { render_debug_tuple(out, "Exchange", e.error); },
+      },
+      error.value);
 }
 
 }  // namespace vorn

@@ -7,9 +7,15 @@
 
 namespace vorn {
 
-void render_debug(std::string& out, TensorId id) { render_debug_tuple(out, "TensorId", id.value); }
-void render_debug(std::string& out, OpId id) { render_debug_tuple(out, "OpId", id.value); }
-void render_debug(std::string& out, DType) { out += "F32"; }
+void render_debug(std::string& out, TensorId id) {
+  render_debug_tuple(out, "TensorId", id.value);
+}
+void render_debug(std::string& out, OpId id) {
+  render_debug_tuple(out, "OpId", id.value);
+}
+void render_debug(std::string& out, DType) {
+  out += "F32";
+}
 
 void render_debug(std::string& out, TensorKind kind) {
   switch (kind) {
@@ -31,7 +37,8 @@ void render_debug(std::string& out, TensorKind kind) {
 std::size_t Tensor::elements() const {
   std::size_t product = 1;
   for (std::size_t d : shape) {
-    if (__builtin_mul_overflow(product, d, &product)) return SIZE_MAX;
+    if (__builtin_mul_overflow(product, d, &product))
+      return SIZE_MAX;
   }
   return product;
 }
@@ -47,21 +54,22 @@ void render_debug(std::string& out, const Tensor& t) {
 }
 
 void render_debug(std::string& out, const OpKind& kind) {
-  std::visit(Overloaded{
-                 [&](const OpKind::MatMul&) { out += "MatMul"; },
-                 [&](const OpKind::Add&) { out += "Add"; },
-                 [&](const OpKind::Mul&) { out += "Mul"; },
-                 [&](const OpKind::Reshape& k) { DebugRecord(out, "Reshape").field("shape", k.shape); },
-                 [&](const OpKind::Transpose& k) {
-                   DebugRecord(out, "Transpose").field("permutation", k.permutation);
-                 },
-                 [&](const OpKind::LayerNorm& k) {
-                   DebugRecord(out, "LayerNorm").field("epsilon", k.epsilon);
-                 },
-                 [&](const OpKind::Softmax& k) { DebugRecord(out, "Softmax").field("axis", k.axis); },
-                 [&](const OpKind::Gelu&) { out += "Gelu"; },
-             },
-             kind.value);
+  std::visit(
+      Overloaded{
+          [&](const OpKind::MatMul&) { out += "MatMul"; },
+          [&](const OpKind::Add&) { out += "Add"; },
+          [&](const OpKind::Mul&) { out += "Mul"; },
+          [&](const OpKind::Reshape& k) { DebugRecord(out, "Reshape").field("shape", k.shape); },
+          [&](const OpKind::Transpose& k) {
+            DebugRecord(out, "Transpose").field("permutation", k.permutation);
+          },
+          [&](const OpKind::LayerNorm& k) {
+            DebugRecord(out, "LayerNorm").field("epsilon", k.epsilon);
+          },
+          [&](const OpKind::Softmax& k) { DebugRecord(out, "Softmax").field("axis", k.axis); },
+          [&](const OpKind::Gelu&) { out += "Gelu"; },
+      },
+      kind.value);
 }
 
 std::string_view operation_name(const OpKind& kind) {
@@ -88,7 +96,10 @@ void render_debug(std::string& out, const Op& op) {
 }
 
 void render_debug(std::string& out, const Graph& g) {
-  DebugRecord(out, "Graph").field("tensors", g.tensors).field("ops", g.ops).field("outputs", g.outputs);
+  DebugRecord(out, "Graph")
+      .field("tensors", g.tensors)
+      .field("ops", g.ops)
+      .field("outputs", g.outputs);
 }
 
 TensorId Graph::tensor(std::string name, std::vector<std::size_t> shape, TensorKind kind,
@@ -109,7 +120,8 @@ TensorId Graph::weight(std::string name, std::vector<std::size_t> shape) {
 Result<TensorId> Graph::op(std::string name, OpKind kind, std::vector<TensorId> inputs,
                            std::vector<std::size_t> shape) {
   for (TensorId in : inputs) {
-    if (in.value >= tensors.size()) return graph_error(fmt::format("{}: unknown input", name));
+    if (in.value >= tensors.size())
+      return graph_error(fmt::format("{}: unknown input", name));
   }
   OpId op_id{ops.size()};
   TensorId output = tensor(name, std::move(shape), TensorKind::Intermediate, op_id);
@@ -133,8 +145,10 @@ std::unexpected<CompileError> unknown_input(const std::string& name) {
 Result<TensorId> Graph::binary(std::string name, OpKind kind, TensorId left, TensorId right) {
   const Tensor* l = find_tensor(*this, left);
   const Tensor* r = find_tensor(*this, right);
-  if (l == nullptr || r == nullptr) return unknown_input(name);
-  if (l->shape != r->shape) return graph_error(fmt::format("{}: binary shapes differ", name));
+  if (l == nullptr || r == nullptr)
+    return unknown_input(name);
+  if (l->shape != r->shape)
+    return graph_error(fmt::format("{}: binary shapes differ", name));
   auto shape = l->shape;
   return op(std::move(name), std::move(kind), {left, right}, std::move(shape));
 }
@@ -146,7 +160,8 @@ Result<TensorId> Graph::add(std::string name, TensorId left, TensorId right) {
 Result<TensorId> Graph::matmul(std::string name, TensorId left, TensorId right) {
   const Tensor* l = find_tensor(*this, left);
   const Tensor* r = find_tensor(*this, right);
-  if (l == nullptr || r == nullptr) return unknown_input(name);
+  if (l == nullptr || r == nullptr)
+    return unknown_input(name);
   if (l->shape.size() != 2 || r->shape.size() != 2 || l->shape[1] != r->shape[0]) {
     return graph_error(fmt::format("{}: incompatible matmul [{}] x [{}]", name,
                                    fmt::join(l->shape, ", "), fmt::join(r->shape, ", ")));
@@ -157,21 +172,24 @@ Result<TensorId> Graph::matmul(std::string name, TensorId left, TensorId right) 
 
 Result<TensorId> Graph::gelu(std::string name, TensorId input) {
   const Tensor* in = find_tensor(*this, input);
-  if (in == nullptr) return unknown_input(name);
+  if (in == nullptr)
+    return unknown_input(name);
   auto shape = in->shape;
   return op(std::move(name), OpKind::Gelu{}, {input}, std::move(shape));
 }
 
 Result<TensorId> Graph::layer_norm(std::string name, TensorId input, float epsilon) {
   const Tensor* in = find_tensor(*this, input);
-  if (in == nullptr) return unknown_input(name);
+  if (in == nullptr)
+    return unknown_input(name);
   auto shape = in->shape;
   return op(std::move(name), OpKind::LayerNorm{epsilon}, {input}, std::move(shape));
 }
 
 Result<TensorId> Graph::softmax(std::string name, TensorId input, std::size_t axis) {
   const Tensor* in = find_tensor(*this, input);
-  if (in == nullptr) return unknown_input(name);
+  if (in == nullptr)
+    return unknown_input(name);
   if (axis >= in->shape.size()) {
     return graph_error(fmt::format("{}: softmax axis out of range", name));
   }
@@ -182,7 +200,8 @@ Result<TensorId> Graph::softmax(std::string name, TensorId input, std::size_t ax
 Result<TensorId> Graph::transpose(std::string name, TensorId input,
                                   std::vector<std::size_t> permutation) {
   const Tensor* in = find_tensor(*this, input);
-  if (in == nullptr) return unknown_input(name);
+  if (in == nullptr)
+    return unknown_input(name);
   const std::size_t rank = in->shape.size();
   bool valid = permutation.size() == rank;
   if (valid) {
@@ -195,10 +214,12 @@ Result<TensorId> Graph::transpose(std::string name, TensorId input,
       seen[axis] = true;
     }
   }
-  if (!valid) return graph_error(fmt::format("{}: invalid transpose permutation", name));
+  if (!valid)
+    return graph_error(fmt::format("{}: invalid transpose permutation", name));
   std::vector<std::size_t> shape;
   shape.reserve(rank);
-  for (std::size_t axis : permutation) shape.push_back(in->shape[axis]);
+  for (std::size_t axis : permutation)
+    shape.push_back(in->shape[axis]);
   return op(std::move(name), OpKind::Transpose{std::move(permutation)}, {input}, std::move(shape));
 }
 
@@ -215,7 +236,8 @@ Result<void> Graph::validate() const {
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     const Tensor& t = tensors[i];
     bool zero_dim = false;
-    for (std::size_t d : t.shape) zero_dim = zero_dim || d == 0;
+    for (std::size_t d : t.shape)
+      zero_dim = zero_dim || d == 0;
     if (t.id.value != i || t.shape.empty() || zero_dim) {
       return graph_error(fmt::format("invalid tensor {}", t.name));
     }
@@ -223,17 +245,22 @@ Result<void> Graph::validate() const {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& o = ops[i];
     bool bad = o.id.value != i || o.output.value >= tensors.size();
-    for (TensorId in : o.inputs) bad = bad || in.value >= tensors.size();
+    for (TensorId in : o.inputs)
+      bad = bad || in.value >= tensors.size();
     if (!bad) {
       const auto& producer = tensors[o.output.value].producer;
       bad = !producer || producer->value != i;
     }
-    if (bad) return graph_error(fmt::format("invalid op {}", o.name));
+    if (bad)
+      return graph_error(fmt::format("invalid op {}", o.name));
   }
-  if (outputs.empty()) return graph_error("graph has no outputs");
+  if (outputs.empty())
+    return graph_error("graph has no outputs");
   return {};
 }
 
-std::uint8_t worker_count(const Tensor& tensor) { return tensor.elements() >= 96 ? 6 : 1; }
+std::uint8_t worker_count(const Tensor& tensor) {
+  return tensor.elements() >= 96 ? 6 : 1;
+}
 
 }  // namespace vorn

@@ -4,7 +4,8 @@ namespace vorn {
 
 Metadata::Metadata(std::initializer_list<value_type> entries) {
   entries_.reserve(entries.size());
-  for (const auto& [k, v] : entries) insert_or_assign(k, v);
+  for (const auto& [k, v] : entries)
+    insert_or_assign(k, v);
 }
 
 std::vector<Metadata::value_type>::iterator Metadata::lower_bound(std::string_view key) {
@@ -24,13 +25,15 @@ void Metadata::insert_or_assign(std::string key, std::string value) {
 const std::string* Metadata::find(std::string_view key) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const value_type& e, std::string_view k) { return e.first < k; });
-  if (it != entries_.end() && it->first == key) return &it->second;
+  if (it != entries_.end() && it->first == key)
+    return &it->second;
   return nullptr;
 }
 
 bool Metadata::erase(std::string_view key) {
   auto it = lower_bound(key);
-  if (it == entries_.end() || it->first != key) return false;
+  if (it == entries_.end() || it->first != key)
+    return false;
   entries_.erase(it);
   return true;
 }
@@ -39,7 +42,8 @@ void render_debug(std::string& out, const Metadata& metadata) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : metadata) {
-    if (!first) out += ", ";
+    if (!first)
+      out += ", ";
     first = false;
     render_debug(out, k);
     out += ": ";

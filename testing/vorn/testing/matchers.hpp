@@ -5,15 +5,16 @@
 //   EXPECT_THAT(validate_count(0), FailedWith(ExchangeError::count(0)));
 #pragma once
 
-#include <expected>
 #include <gmock/gmock.h>
+#include <expected>
 
 #include "vorn/support/debug.hpp"
 
 namespace vorn::testing {
 
 MATCHER(Succeeded, "succeeded") {
-  if (arg.has_value()) return true;
+  if (arg.has_value())
+    return true;
   *result_listener << "failed with " << ::vorn::debug_string(arg.error());
   return false;
 }
@@ -31,7 +32,8 @@ MATCHER_P(FailedWith, expected, "fails with " + ::vorn::debug_string(expected)) 
     *result_listener << "succeeded";
     return false;
   }
-  if (arg.error() == expected) return true;
+  if (arg.error() == expected)
+    return true;
   *result_listener << "failed with " << ::vorn::debug_string(arg.error());
   return false;
 }

@@ -80,18 +80,19 @@ inline std::unexpected<CompileError> memory_error(std::string message) {
 
 // Evaluates `expr` (an expected); returns its error from the enclosing
 // function when it holds one.
-#define VORN_TRY(expr)                                         \
-  do {                                                         \
-    if (auto vorn_try_result_ = (expr); !vorn_try_result_) {   \
+#define VORN_TRY(expr)                                             \
+  do {                                                             \
+    if (auto vorn_try_result_ = (expr); !vorn_try_result_) {       \
       return std::unexpected(std::move(vorn_try_result_).error()); \
-    }                                                          \
+    }                                                              \
   } while (false)
 
 // Declares or assigns `lhs` from the value of `expr` (an expected), returning
 // its error from the enclosing function when it holds one.
 #define VORN_ASSIGN_OR_RETURN(lhs, expr) \
   VORN_ASSIGN_OR_RETURN_IMPL(VORN_CONCAT(vorn_result_, __LINE__), lhs, expr)
-#define VORN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)     \
-  auto tmp = (expr);                                   \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+#define VORN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                                \
+  if (!tmp)                                         \
+    return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

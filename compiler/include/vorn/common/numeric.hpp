@@ -25,27 +25,31 @@ std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment);
 template <std::unsigned_integral T>
 constexpr std::optional<T> checked_add(T a, T b) {
   T out{};
-  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  if (__builtin_add_overflow(a, b, &out))
+    return std::nullopt;
   return out;
 }
 
 template <std::unsigned_integral T>
 constexpr std::optional<T> checked_sub(T a, T b) {
-  if (b > a) return std::nullopt;
+  if (b > a)
+    return std::nullopt;
   return static_cast<T>(a - b);
 }
 
 template <std::unsigned_integral T>
 constexpr std::optional<T> checked_mul(T a, T b) {
   T out{};
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  if (__builtin_mul_overflow(a, b, &out))
+    return std::nullopt;
   return out;
 }
 
 // Narrows an unsigned value, or nullopt when it does not fit.
 template <std::unsigned_integral To, std::unsigned_integral From>
 constexpr std::optional<To> checked_cast(From v) {
-  if (v > static_cast<From>(static_cast<To>(~To{0})) && sizeof(From) > sizeof(To)) return std::nullopt;
+  if (v > static_cast<From>(static_cast<To>(~To{0})) && sizeof(From) > sizeof(To))
+    return std::nullopt;
   return static_cast<To>(v);
 }
 

@@ -38,7 +38,9 @@ void render_debug(std::string& out, OpId id);
 enum class DType : std::uint8_t { F32 };
 
 // Bytes of one element: 4.
-constexpr std::size_t dtype_size(DType) { return 4; }
+constexpr std::size_t dtype_size(DType) {
+  return 4;
+}
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
 
@@ -51,7 +53,7 @@ struct Tensor {
   DType dtype = DType::F32;        // always F32
   std::vector<std::size_t> shape;  // outermost first; rank 2 is [rows, columns]
   TensorKind kind = TensorKind::Input;
-  std::optional<OpId> producer;    // absent for inputs and weights
+  std::optional<OpId> producer;  // absent for inputs and weights
 
   // Product of the dimensions (1 for an empty shape), saturating at SIZE_MAX.
   std::size_t elements() const;
@@ -121,11 +123,11 @@ void render_debug(std::string& out, const OpKind& kind);
 std::string_view operation_name(const OpKind& kind);
 
 struct Op {
-  OpId id;                      // position in Graph::ops
-  std::string name;             // also the name of the output tensor
-  OpKind kind;                  // what the operation computes
-  std::vector<TensorId> inputs; // operands, left operand first
-  TensorId output;              // the tensor created for the result
+  OpId id;                       // position in Graph::ops
+  std::string name;              // also the name of the output tensor
+  OpKind kind;                   // what the operation computes
+  std::vector<TensorId> inputs;  // operands, left operand first
+  TensorId output;               // the tensor created for the result
 
   bool operator==(const Op&) const = default;
 };
@@ -186,5 +188,7 @@ struct std::hash<vorn::TensorId> {
 
 template <>
 struct std::hash<vorn::OpId> {
-  std::size_t operator()(vorn::OpId id) const noexcept { return std::hash<std::size_t>{}(id.value); }
+  std::size_t operator()(vorn::OpId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value);
+  }
 };

@@ -31,10 +31,10 @@ void render_debug(std::string& out, Sharding sharding);
 
 // Where one tensor lives.
 struct Layout {
-  TensorId tensor;                  // the tensor laid out
-  std::vector<std::uint16_t> tiles; // share i lives on tiles[i]
+  TensorId tensor;                   // the tensor laid out
+  std::vector<std::uint16_t> tiles;  // share i lives on tiles[i]
   Sharding sharding = Sharding::Replicated;
-  std::uint32_t alignment = 16;     // byte alignment of each share's allocation
+  std::uint32_t alignment = 16;  // byte alignment of each share's allocation
 
   bool operator==(const Layout&) const = default;
 };
@@ -148,13 +148,13 @@ void render_debug(std::string& out, const AllocationKind& kind);
 
 // One reserved SRAM range on one tile.
 struct Allocation {
-  TensorId tensor;              // the data held
-  std::uint16_t tile = 0;       // the tile whose SRAM holds it
-  std::uint32_t address = 0;    // first byte
-  std::uint32_t size = 0;       // bytes reserved
-  std::size_t live_from = 0;    // first phase of the lifetime
-  std::size_t live_until = 0;   // one past the last phase; LIVE_TO_END for resident data
-  AllocationKind kind;          // home or exchange staging
+  TensorId tensor;             // the data held
+  std::uint16_t tile = 0;      // the tile whose SRAM holds it
+  std::uint32_t address = 0;   // first byte
+  std::uint32_t size = 0;      // bytes reserved
+  std::size_t live_from = 0;   // first phase of the lifetime
+  std::size_t live_until = 0;  // one past the last phase; LIVE_TO_END for resident data
+  AllocationKind kind;         // home or exchange staging
 
   bool operator==(const Allocation&) const = default;
 };

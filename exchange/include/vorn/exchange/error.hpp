@@ -54,7 +54,8 @@ struct ExchangeError {
     bool operator==(const HostPacket&) const = default;
   };
 
-  using Value = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
+  using Value =
+      std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
   Value value;
 
   // NOLINTBEGIN(google-explicit-constructor): each variant is an error.

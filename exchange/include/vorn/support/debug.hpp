@@ -24,11 +24,13 @@
 namespace vorn {
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void render_debug(std::string& out, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void render_debug(std::string& out,
+                                                                             T value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
-inline void render_debug(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void render_debug(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
 inline void render_debug(std::string& out, float value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
@@ -57,7 +59,8 @@ void render_debug(std::string& out, const std::vector<T>& values) {
   out += '[';
   bool first = true;
   for (const auto& v : values) {
-    if (!first) out += ", ";
+    if (!first)
+      out += ", ";
     first = false;
     render_debug(out, v);
   }
@@ -80,7 +83,8 @@ void render_debug(std::string& out, const std::map<K, V, C, A>& values) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : values) {
-    if (!first) out += ", ";
+    if (!first)
+      out += ", ";
     first = false;
     render_debug(out, k);
     out += ": ";
@@ -101,7 +105,8 @@ class DebugRecord {
   DebugRecord(const DebugRecord&) = delete;
   DebugRecord& operator=(const DebugRecord&) = delete;
   ~DebugRecord() {
-    if (fields_ > 0) out_ += " }";
+    if (fields_ > 0)
+      out_ += " }";
   }
 
   template <class T>
@@ -128,7 +133,9 @@ void render_debug_tuple(std::string& out, std::string_view name, const T& payloa
 }
 
 template <class T>
-concept DebugRenderable = requires(std::string& out, const T& value) { render_debug(out, value); };
+concept DebugRenderable = requires(std::string& out, const T& value) {
+  render_debug(out, value);
+};
 
 template <DebugRenderable T>
 std::string debug_string(const T& value) {
@@ -140,8 +147,7 @@ std::string debug_string(const T& value) {
 // GoogleTest finds this through argument-dependent lookup for types of this
 // namespace, so failing expectations print the debug rendering.
 template <class T>
-  requires(DebugRenderable<T> && std::is_class_v<T>)
-void PrintTo(const T& value, std::ostream* os) {
+requires(DebugRenderable<T>&& std::is_class_v<T>) void PrintTo(const T& value, std::ostream* os) {
   *os << debug_string(value);
 }
 

@@ -27,18 +27,18 @@ using EventValue =
     std::variant<std::uint64_t, std::int64_t, std::string, std::vector<std::uint64_t>>;
 
 struct EventField {
-  std::string name;   // field name, such as "tiles"
-  EventValue value;   // field value
+  std::string name;  // field name, such as "tiles"
+  EventValue value;  // field value
   bool operator==(const EventField&) const = default;
 };
 
 using EventFields = std::vector<EventField>;
 
 struct Event {
-  EventLevel level;         // Info or Debug
-  std::string_view target;  // emitting library: "vorn_compiler" or "vorn_exchange"
-  std::string_view message; // fixed text, such as "compiling graph"
-  EventFields fields;       // named values, in emission order
+  EventLevel level;          // Info or Debug
+  std::string_view target;   // emitting library: "vorn_compiler" or "vorn_exchange"
+  std::string_view message;  // fixed text, such as "compiling graph"
+  EventFields fields;        // named values, in emission order
 
   // Looks a field up by name; nullptr when absent.
   const EventValue* field(std::string_view name) const;
@@ -60,7 +60,8 @@ void deliver_event(const Event& event);
 template <class Build>
 void emit_event(EventLevel level, std::string_view target, std::string_view message,
                 Build&& build) {
-  if (!event_sink_installed()) return;
+  if (!event_sink_installed())
+    return;
   deliver_event(Event{level, target, message, std::forward<Build>(build)()});
 }
 
