@@ -4,6 +4,7 @@
 #include "vorn/common/error.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/exchange.hpp"
+#include "vorn/graph/encoder.hpp"
 #include "vorn/graph/graph.hpp"
 #include "vorn/schedule/metadata.hpp"
 #include "vorn/schedule/schedule.hpp"
