@@ -6,5 +6,8 @@
 #include "vorn/exchange.hpp"
 #include "vorn/graph/encoder.hpp"
 #include "vorn/graph/graph.hpp"
+#include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/metadata.hpp"
 #include "vorn/schedule/schedule.hpp"
+#include "vorn/schedule/transfers.hpp"
+#include "vorn/schedule/verify.hpp"

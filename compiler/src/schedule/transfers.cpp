@@ -1,0 +1,23 @@
+#include "vorn/schedule/transfers.hpp"
+
+#include <unordered_set>
+
+#include "vorn/schedule/allocation_index.hpp"
+
+namespace vorn {
+
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  std::unordered_set<TensorTile, TensorTileHash> seen;
+  seen.reserve(transfers.size());
+  for (const Transfer& t : transfers) {
+    if (t.source_tile == t.destination_tile || t.bytes == 0) {
+      return graph_error("invalid exchange transfer");
+    }
+    if (!seen.insert(TensorTile{t.tensor, t.destination_tile}).second) {
+      return graph_error("multiple sends target one tensor region in an epoch");
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn

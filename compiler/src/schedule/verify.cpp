@@ -1,0 +1,226 @@
+#include "vorn/schedule/verify.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "vorn/schedule/allocation_index.hpp"
+
+namespace vorn {
+
+void render_debug(std::string& out, ViolationKind kind) {
+  switch (kind) {
+    case ViolationKind::OverlappingAllocations:
+      out += "OverlappingAllocations";
+      return;
+    case ViolationKind::MissingStaging:
+      out += "MissingStaging";
+      return;
+    case ViolationKind::MissingSource:
+      out += "MissingSource";
+      return;
+    case ViolationKind::TileOutOfRange:
+      out += "TileOutOfRange";
+      return;
+    case ViolationKind::AddressOverflow:
+      out += "AddressOverflow";
+      return;
+    case ViolationKind::MissingAddress:
+      out += "MissingAddress";
+      return;
+  }
+}
+
+void render_debug(std::string& out, const ScheduleViolation& v) {
+  DebugRecord(out, "ScheduleViolation").field("kind", v.kind).field("message", v.message);
+}
+
+namespace {
+
+std::string lifetime(const Allocation& a) {
+  if (a.live_until == LIVE_TO_END)
+    return fmt::format("[{}, end)", a.live_from);
+  return fmt::format("[{}, {})", a.live_from, a.live_until);
+}
+
+std::string describe(const Allocation& a) {
+  return fmt::format("tensor {} at 0x{:x}..0x{:x} live {}{}", a.tensor.value, a.address,
+                     static_cast<std::uint64_t>(a.address) + a.size, lifetime(a),
+                     a.kind.as_staging()
+                         ? fmt::format(" (staging for phase {})", a.kind.as_staging()->phase)
+                         : std::string());
+}
+
+bool lifetimes_meet(const Allocation& a, const Allocation& b) {
+  return a.live_from < b.live_until && b.live_from < a.live_until;
+}
+
+std::uint64_t end_of(const Allocation& a) {
+  return static_cast<std::uint64_t>(a.address) + a.size;
+}
+
+bool bytes_meet(const Allocation& a, const Allocation& b) {
+  return a.address < end_of(b) && b.address < end_of(a);
+}
+
+bool nested(const Allocation& a, const Allocation& b) {
+  return (a.address <= b.address && end_of(b) <= end_of(a)) ||
+         (b.address <= a.address && end_of(a) <= end_of(b));
+}
+
+void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>& out) {
+  auto tile_violation = [&](std::uint16_t tile, std::string where) {
+    if (tile >= s.tile_count) {
+      out.push_back(
+          {ViolationKind::TileOutOfRange,
+           fmt::format("tile {} of {} is not below tile_count {}", tile, where, s.tile_count)});
+    }
+  };
+  for (const Layout& l : s.layouts) {
+    for (std::uint16_t t : l.tiles)
+      tile_violation(t, fmt::format("layout of tensor {}", l.tensor.value));
+  }
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const auto* e = s.phases[p].as_exchange()) {
+      for (const Transfer& t : e->transfers) {
+        tile_violation(t.source_tile,
+                       fmt::format("transfer source of tensor {} in phase {}", t.tensor.value, p));
+        tile_violation(
+            t.destination_tile,
+            fmt::format("transfer destination of tensor {} in phase {}", t.tensor.value, p));
+      }
+    } else {
+      for (const KernelCommand& c : s.phases[p].as_compute()->commands) {
+        tile_violation(c.tile, fmt::format("command \"{}\" writing tensor {} in phase {}",
+                                           c.specialization.operation, c.output.value, p));
+      }
+    }
+  }
+  for (const Allocation& a : s.allocations) {
+    tile_violation(a.tile, fmt::format("allocation of {}", describe(a)));
+    if (end_of(a) > UINT32_MAX + std::uint64_t{1}) {
+      out.push_back(
+          {ViolationKind::AddressOverflow,
+           fmt::format("allocation on tile {} of {} ends beyond 32 bits", a.tile, describe(a))});
+    }
+  }
+}
+
+// Sweeps each tile's allocations in order of live_from, keeping only those
+// still live; a pair is reported when lifetimes and bytes meet and neither
+// range contains the other.
+void check_overlaps(const Schedule& s, std::vector<ScheduleViolation>& out) {
+  std::vector<std::uint32_t> order(s.allocations.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const Allocation& a = s.allocations[x];
+    const Allocation& b = s.allocations[y];
+    if (a.tile != b.tile)
+      return a.tile < b.tile;
+    if (a.live_from != b.live_from)
+      return a.live_from < b.live_from;
+    return x < y;
+  });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::vector<std::uint32_t> live;
+  std::size_t i = 0;
+  while (i < order.size()) {
+    const std::uint16_t tile = s.allocations[order[i]].tile;
+    live.clear();
+    for (; i < order.size() && s.allocations[order[i]].tile == tile; ++i) {
+      const Allocation& a = s.allocations[order[i]];
+      // Anything that ended at or before a's start can meet neither a nor any
+      // later allocation of the sweep.
+      std::erase_if(live, [&](std::uint32_t j) {
+        const Allocation& b = s.allocations[j];
+        return b.live_until <= a.live_from;
+      });
+      for (std::uint32_t j : live) {
+        const Allocation& b = s.allocations[j];
+        if (lifetimes_meet(a, b) && bytes_meet(a, b) && !nested(a, b)) {
+          pairs.emplace_back(std::min(j, order[i]), std::max(j, order[i]));
+        }
+      }
+      live.push_back(order[i]);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [x, y] : pairs) {
+    const Allocation& a = s.allocations[x];
+    const Allocation& b = s.allocations[y];
+    out.push_back({ViolationKind::OverlappingAllocations,
+                   fmt::format("tile {}: allocation {} ({}) overlaps allocation {} ({})", a.tile, x,
+                               describe(a), y, describe(b))});
+  }
+}
+
+bool live_at(const Allocation& a, std::size_t phase) {
+  return a.live_from <= phase && phase < a.live_until;
+}
+
+void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolation>& out) {
+  const AllocationIndex index(s.allocations);
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const auto* e = s.phases[p].as_exchange()) {
+      for (const Transfer& t : e->transfers) {
+        bool staged = false;
+        index.for_each(t.tensor, t.destination_tile, [&](const Allocation& a) {
+          const auto* st = a.kind.as_staging();
+          staged = staged || (st != nullptr && st->phase == p && a.live_from <= p &&
+                              a.live_until > p && a.size >= t.bytes);
+        });
+        if (!staged) {
+          out.push_back({ViolationKind::MissingStaging,
+                         fmt::format("phase {}: transfer of tensor {} ({} bytes) from tile {} to "
+                                     "tile {} has no staging allocation of that phase live over "
+                                     "[{}, {}) and large enough",
+                                     p, t.tensor.value, t.bytes, t.source_tile, t.destination_tile,
+                                     p, p + 1)});
+        }
+        bool held = false;
+        index.for_each(t.tensor, t.source_tile, [&](const Allocation& a) {
+          held = held || (live_at(a, p) && a.size >= t.bytes);
+        });
+        if (!held) {
+          out.push_back(
+              {ViolationKind::MissingSource,
+               fmt::format("phase {}: source tile {} does not hold tensor {} ({} bytes) "
+                           "for its transfer to tile {}",
+                           p, t.source_tile, t.tensor.value, t.bytes, t.destination_tile)});
+        }
+      }
+    } else {
+      for (const KernelCommand& c : s.phases[p].as_compute()->commands) {
+        for (TensorId in : c.inputs) {
+          if (!index.compute_input_address(in, c.tile, p)) {
+            out.push_back({ViolationKind::MissingAddress,
+                           fmt::format("phase {}: command \"{}\" on tile {} reads tensor {}, "
+                                       "which has no live staging buffer or home there",
+                                       p, c.specialization.operation, c.tile, in.value)});
+          }
+        }
+        bool written = false;
+        index.for_each(c.output, c.tile, [&](const Allocation&) { written = true; });
+        if (!written) {
+          out.push_back({ViolationKind::MissingAddress,
+                         fmt::format("phase {}: command \"{}\" on tile {} writes tensor {}, "
+                                     "which has no allocation there",
+                                     p, c.specialization.operation, c.tile, c.output.value)});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ScheduleViolation> verify_schedule(const Schedule& schedule) {
+  std::vector<ScheduleViolation> out;
+  check_tiles_and_addresses(schedule, out);
+  check_overlaps(schedule, out);
+  check_transfers_and_commands(schedule, out);
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,150 @@
+#include "vorn/schedule/verify.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vorn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t from = 0, std::size_t until = LIVE_TO_END) {
+  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size, std::size_t phase) {
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    phase,
+                    phase + 1,
+                    AllocationKind::exchange_staging(phase)};
+}
+
+KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = TensorId{output};
+  c.inputs = std::move(inputs);
+  c.specialization.operation = "add";
+  return c;
+}
+
+// Phase 0 moves tensor 0 from tile 0 to tile 1; phase 1 adds it on tile 1.
+//   tile 0: t0 home 0x58000 [0, end)
+//   tile 1: t0 staging 0x50000 [0, 1); t1 home 0x58000 [1, end)
+Schedule sound() {
+  Schedule s;
+  s.tile_count = 2;
+  s.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{0}, 64}}));
+  s.phases.push_back(Phase::compute(OpId{0}, {command(1, 1, {TensorId{0}, TensorId{0}})}));
+  s.allocations = {home(0, 0, 0x58000, 64), staging(0, 1, 0x50000, 64, 0),
+                   home(1, 1, 0x58000, 64, 1)};
+  return s;
+}
+
+TEST(VerifyScheduleTest, SoundScheduleHasNoViolations) {
+  EXPECT_THAT(verify_schedule(sound()), IsEmpty());
+  EXPECT_THAT(verify_schedule(Schedule{}), IsEmpty());
+}
+
+// tile 1, bytes 0x58000..0x58040
+//   t1 home      [1, end)   ########
+//   t7 home      [0, 2)         ####    shares phase 1 and 32 bytes: violation
+//   t8 home      [0, 1)     ####        ends before t1 starts, beside t7: fine
+//   t9 alias     [1, end)     ##        wholly inside t1: fine
+TEST(VerifyScheduleTest, ReportsOverlappingLiveAllocationsButNotAliases) {
+  Schedule s = sound();
+  s.allocations.push_back(home(7, 1, 0x58020, 64, 0, 2));
+  s.allocations.push_back(home(8, 1, 0x58000, 32, 0, 1));
+  s.allocations.push_back(home(9, 1, 0x58010, 16, 1));
+  const auto violations = verify_schedule(s);
+  ASSERT_EQ(violations.size(), 1u) << debug_string(violations);
+  EXPECT_EQ(violations[0].kind, ViolationKind::OverlappingAllocations);
+  EXPECT_EQ(violations[0].message,
+            "tile 1: allocation 2 (tensor 1 at 0x58000..0x58040 live [1, end)) overlaps "
+            "allocation 3 (tensor 7 at 0x58020..0x58060 live [0, 2))");
+}
+
+TEST(VerifyScheduleTest, ReportsEveryBrokenRule) {
+  struct Case {
+    const char* what;
+    void (*corrupt)(Schedule&);
+    ViolationKind kind;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"staging of another phase",
+       [](Schedule& s) { s.allocations[1] = staging(0, 1, 0x50000, 64, 3); },
+       ViolationKind::MissingStaging,
+       "phase 0: transfer of tensor 0 (64 bytes) from tile 0 to tile 1"},
+      {"staging too small", [](Schedule& s) { s.allocations[1].size = 32; },
+       ViolationKind::MissingStaging, "has no staging allocation"},
+      {"source lost its copy", [](Schedule& s) { s.allocations[0].live_from = 1; },
+       ViolationKind::MissingSource, "phase 0: source tile 0 does not hold tensor 0"},
+      {"tile beyond tile_count", [](Schedule& s) { s.tile_count = 1; },
+       ViolationKind::TileOutOfRange, "tile 1 of transfer destination of tensor 0 in phase 0"},
+      {"address overflow", [](Schedule& s) { s.allocations[0].address = 0xFFFFFFF0u; },
+       ViolationKind::AddressOverflow, "allocation on tile 0 of tensor 0 at 0xfffffff0"},
+      {"command input without address",
+       [](Schedule& s) { s.phases[1].as_compute()->commands[0].inputs.push_back(TensorId{4}); },
+       ViolationKind::MissingAddress, "phase 1: command \"add\" on tile 1 reads tensor 4"},
+      {"command output without address", [](Schedule& s) { s.allocations.pop_back(); },
+       ViolationKind::MissingAddress, "phase 1: command \"add\" on tile 1 writes tensor 1"},
+  };
+  for (const auto& c : cases) {
+    Schedule s = sound();
+    c.corrupt(s);
+    const auto violations = verify_schedule(s);
+    EXPECT_THAT(violations, ::testing::Contains(::testing::AllOf(
+                                Field(&ScheduleViolation::kind, c.kind),
+                                Field(&ScheduleViolation::message, HasSubstr(c.fragment)))))
+        << c.what << ": " << debug_string(violations);
+  }
+}
+
+// Random allocations on a few tiles against an all-pairs oracle: the sweep
+// must report exactly the overlapping, non-nested live pairs.
+TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    Schedule s;
+    s.tile_count = 3;
+    const int n = 1 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t from = rng() % 6;
+      const std::size_t until = rng() % 7 == 0 ? LIVE_TO_END : from + rng() % 4;
+      s.allocations.push_back(home(static_cast<std::size_t>(i),
+                                   static_cast<std::uint16_t>(rng() % 3),
+                                   0x1000 + 16 * static_cast<std::uint32_t>(rng() % 12),
+                                   16 * (1 + static_cast<std::uint32_t>(rng() % 4)), from, until));
+    }
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      for (std::size_t j = i + 1; j < s.allocations.size(); ++j) {
+        const Allocation& a = s.allocations[i];
+        const Allocation& b = s.allocations[j];
+        const std::uint64_t ae = std::uint64_t{a.address} + a.size;
+        const std::uint64_t be = std::uint64_t{b.address} + b.size;
+        const bool live = a.live_from < b.live_until && b.live_from < a.live_until;
+        const bool bytes = a.address < be && b.address < ae;
+        const bool nest =
+            (a.address <= b.address && be <= ae) || (b.address <= a.address && ae <= be);
+        if (a.tile == b.tile && live && bytes && !nest)
+          ++expected;
+      }
+    }
+    EXPECT_EQ(verify_schedule(s).size(), expected) << debug_string(s.allocations);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
