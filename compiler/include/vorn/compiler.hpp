@@ -5,5 +5,8 @@
 #include "vorn/common/numeric.hpp"
 #include "vorn/exchange.hpp"
 #include "vorn/graph/graph.hpp"
+#include "vorn/memory/arena.hpp"
+#include "vorn/memory/policy.hpp"
+#include "vorn/memory/region.hpp"
 #include "vorn/schedule/metadata.hpp"
 #include "vorn/schedule/schedule.hpp"
