@@ -1,26 +1,34 @@
-// Builds a small graph with the builders, validates it and prints it.
+// Builds the default transformer-encoder graph, compiles it for 64 tiles and
+// prints what the schedule holds, or the error.
+#include <algorithm>
 #include <cstdio>
 
 #include <vorn/compiler.hpp>
 
 int main() {
-  vorn::Graph graph;
-  auto x = graph.input("x", {32, 64});
-  auto w = graph.weight("w", {64, 128});
-  auto y = graph.matmul("project", x, w);
-  if (!y) {
-    std::fprintf(stderr, "%s\n", y.error().display().c_str());
+  auto graph = vorn::encoder_graph(vorn::EncoderConfig{});
+  if (!graph) {
+    std::fprintf(stderr, "%s\n", graph.error().display().c_str());
     return 1;
   }
-  auto out = graph.gelu("activate", *y);
-  if (!out || !graph.mark_output(*out)) {
-    std::fprintf(stderr, "building the graph failed\n");
+  auto schedule = vorn::compile(*graph, vorn::CompilerOptions{});
+  if (!schedule) {
+    std::fprintf(stderr, "%s\n", schedule.error().display().c_str());
     return 1;
   }
-  if (auto valid = graph.validate(); !valid) {
-    std::fprintf(stderr, "%s\n", valid.error().display().c_str());
-    return 1;
-  }
-  std::printf("%s\n", vorn::debug_string(graph).c_str());
-  return 0;
+  std::size_t exchanges = 0;
+  for (const auto& phase : schedule->phases)
+    exchanges += phase.as_exchange() != nullptr;
+  std::uint32_t peak = 0;
+  for (const auto& [tile, bytes] : schedule->peak_sram)
+    peak = std::max(peak, bytes);
+  std::printf(
+      "tensors      %zu\noperations   %zu\nphases       %zu (%zu exchange)\n"
+      "allocations  %zu\npeak SRAM    %u bytes\n",
+      graph->tensors.size(), graph->ops.size(), schedule->phases.size(), exchanges,
+      schedule->allocations.size(), peak);
+  const auto violations = vorn::verify_schedule(*schedule);
+  for (const auto& v : violations)
+    std::fprintf(stderr, "%s\n", v.message.c_str());
+  return violations.empty() ? 0 : 1;
 }

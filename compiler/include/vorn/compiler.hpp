@@ -1,7 +1,11 @@
 // The whole public API of the compiler library.
 #pragma once
+
 #include "vorn/common/error.hpp"
+#include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
+#include "vorn/compile/compile.hpp"
+#include "vorn/compile/options.hpp"
 #include "vorn/exchange.hpp"
 #include "vorn/graph/encoder.hpp"
 #include "vorn/graph/graph.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vorn/common/kernels.hpp"
 #include "vorn/support/overloaded.hpp"
 
 namespace vorn {
@@ -74,14 +75,14 @@ void render_debug(std::string& out, const OpKind& kind) {
 
 std::string_view operation_name(const OpKind& kind) {
   return std::visit(Overloaded{
-                        [](const OpKind::MatMul&) { return std::string_view("matmul"); },
-                        [](const OpKind::Add&) { return std::string_view("add"); },
-                        [](const OpKind::Mul&) { return std::string_view("mul"); },
-                        [](const OpKind::Reshape&) { return std::string_view("reshape"); },
-                        [](const OpKind::Transpose&) { return std::string_view("transpose"); },
-                        [](const OpKind::LayerNorm&) { return std::string_view("layer_norm"); },
-                        [](const OpKind::Softmax&) { return std::string_view("softmax"); },
-                        [](const OpKind::Gelu&) { return std::string_view("gelu"); },
+                        [](const OpKind::MatMul&) { return kernels::MATMUL; },
+                        [](const OpKind::Add&) { return kernels::ADD; },
+                        [](const OpKind::Mul&) { return kernels::MUL; },
+                        [](const OpKind::Reshape&) { return kernels::RESHAPE; },
+                        [](const OpKind::Transpose&) { return kernels::TRANSPOSE; },
+                        [](const OpKind::LayerNorm&) { return kernels::LAYER_NORM; },
+                        [](const OpKind::Softmax&) { return kernels::SOFTMAX; },
+                        [](const OpKind::Gelu&) { return kernels::GELU; },
                     },
                     kind.value);
 }
