@@ -178,9 +178,12 @@ void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolati
                                      p, t.tensor.value, t.bytes, t.source_tile, t.destination_tile,
                                      p, p + 1)});
         }
+        // A home names the tensor's bytes on the source whatever its own
+        // lifetime (an evacuation chunk's home is an empty-lifetime name for
+        // part of a live accumulator); a staging copy must be live at p.
         bool held = false;
         index.for_each(t.tensor, t.source_tile, [&](const Allocation& a) {
-          held = held || (live_at(a, p) && a.size >= t.bytes);
+          held = held || ((a.kind.is_home() || live_at(a, p)) && a.size >= t.bytes);
         });
         if (!held) {
           out.push_back(
