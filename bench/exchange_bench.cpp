@@ -11,8 +11,9 @@ namespace {
 using namespace vorn::exchange;
 
 void BM_K720Topology(benchmark::State& state) {
-  for (auto _ : state)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(Topology::k720());
+  }
 }
 BENCHMARK(BM_K720Topology);
 
@@ -35,8 +36,9 @@ void BM_Multicast(benchmark::State& state) {
   for (std::uint16_t i = 1; i <= n; ++i) {
     receivers.push_back(static_cast<std::uint16_t>(i * (K720_TILE_COUNT - 1) / n));
   }
-  for (auto _ : state)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(k720.multicast(0, receivers, 1000, 0));
+  }
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_Multicast)->RangeMultiplier(4)->Range(1, 1024)->Complexity();

@@ -51,8 +51,9 @@ std::uint32_t instruction_advance(std::uint32_t word) {
 }
 
 ExchangeResult<void> set_instruction_advance(std::uint32_t& word, std::uint32_t advance) {
-  if (advance == 0)
+  if (advance == 0) {
     return std::unexpected(ExchangeError::schedule("zero event advance"));
+  }
   const std::uint32_t immediate = advance - 1;
   switch (detail::instruction_class(word)) {
     case InstructionClass::Delay:

@@ -19,6 +19,8 @@ constexpr std::uint32_t PIC_RECEIVE_BITS = 0x14000;
 // The receive window every received copy lands in.
 constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
 constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFF;
+// Largest value of the 7-bit PIC advance field.
+constexpr std::uint32_t PIC_ADVANCE_FIELD_MAX = 0x7F;
 // Largest value of the 13-bit XPIC source field.
 constexpr std::uint32_t XPIC_SOURCE_MAX = 0x1FFF;
 // Largest value of the 19-bit delay field.
@@ -44,40 +46,59 @@ ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t 
                                        std::uint32_t continuation_direction) {
   RowWriter writer;
   writer.push(EXCHANGE_ROW_ENTRY);
-  if (sender_delay >= 0)
+  if (sender_delay >= 0) {
     writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
+  }
   auto send = encode_send(std::min<std::uint32_t>(count, 64) - 1, send_direction, 0);
-  if (!send)
+  if (!send) {
     return std::unexpected(send.error());
+  }
   writer.push(*send);
-  if (count > 64)
+  if (count > 64) {
     writer.push(send_off(count - 65, continuation_direction, 0));
+  }
   const std::int64_t trailing = 4 - sender_delay - std::int64_t{count};
-  if (trailing >= 0)
+  if (trailing >= 0) {
     writer.push(delay(static_cast<std::uint32_t>(trailing)));
+  }
   writer.push(EXCHANGE_ROW_RETURN);
   return writer.row;
+}
+
+// A receiver's PIC delay advancing `a` + 1, with `pic_bits` ORed in. A receiver
+// phase beyond the fabric's rows would wrap the 7-bit field to an earlier
+// capture cycle, so the plan fails instead.
+ExchangeResult<std::uint32_t> receiver_pic(std::uint32_t a, std::uint32_t pic_bits) {
+  if (a > PIC_ADVANCE_FIELD_MAX) {
+    return std::unexpected(ExchangeError::schedule("receiver phase"));
+  }
+  return delay_pic(a, 0, 0) | pic_bits;
 }
 
 // The receiver's words after its first XPIC delay, for counts of two or more
 // (and one, for point-to-point), then the return word. `pic_bits` is ORed into
 // the PIC delay.
-void push_receiver_tail(RowWriter& writer, std::uint32_t count, std::uint32_t receiver_phase,
-                        std::uint32_t pic_bits) {
+ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
+                                        std::uint32_t receiver_phase, std::uint32_t pic_bits) {
   if (count <= 51) {
+    auto pic = receiver_pic(51 - count + receiver_phase, pic_bits);
+    if (!pic) {
+      return std::unexpected(pic.error());
+    }
     writer.push(delay_xpic(count - 1, 0, XPIC_FOLLOW_SOURCE));
-    writer.push(delay_pic(51 - count + receiver_phase, 0, 0) | pic_bits);
+    writer.push(*pic);
     writer.push(delay(count + 4));
-  } else if (count == 52) {
-    writer.push(delay_pic(receiver_phase + 50, 0, 0) | pic_bits);
-    writer.push(delay_xpic(0, 0, XPIC_FOLLOW_SOURCE));
-    writer.push(delay(56));
   } else {
-    writer.push(delay_pic(receiver_phase + 51, 0, 0) | pic_bits);
-    writer.push(delay_xpic(count - 53, 0, XPIC_FOLLOW_SOURCE));
+    auto pic = receiver_pic(receiver_phase + (count == 52 ? 50 : 51), pic_bits);
+    if (!pic) {
+      return std::unexpected(pic.error());
+    }
+    writer.push(*pic);
+    writer.push(delay_xpic(count == 52 ? 0 : count - 53, 0, XPIC_FOLLOW_SOURCE));
     writer.push(delay(56));
   }
   writer.push(EXCHANGE_ROW_RETURN);
+  return {};
 }
 
 // Receivers on later rows of the fabric capture later: two cycles per row.
@@ -105,8 +126,9 @@ void render_debug(std::string& out, const Plan& plan) {
 void render_debug(std::string& out, const MulticastPlan& plan) {
   std::vector<std::vector<std::uint32_t>> receivers;
   receivers.reserve(plan.receivers.size());
-  for (const auto& row : plan.receivers)
+  for (const auto& row : plan.receivers) {
     receivers.emplace_back(row.begin(), row.end());
+  }
   DebugRecord(out, "MulticastPlan")
       .field("sender", std::vector<std::uint32_t>(plan.sender.begin(), plan.sender.end()))
       .field("receivers", receivers);
@@ -154,17 +176,20 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
                                               std::uint16_t receiver_logical,
                                               std::uint32_t count) const {
-  if (auto valid = validate_count(count); !valid)
+  if (auto valid = validate_count(count); !valid) {
     return std::unexpected(valid.error());
+  }
   if (sender_logical == receiver_logical) {
     return std::unexpected(ExchangeError::duplicate_tile());
   }
   auto sender = physical(sender_logical);
-  if (!sender)
+  if (!sender) {
     return std::unexpected(sender.error());
+  }
   auto receiver = physical(receiver_logical);
-  if (!receiver)
+  if (!receiver) {
     return std::unexpected(receiver.error());
+  }
 
   const std::uint32_t dir = direction(*sender, *receiver);
   const std::int64_t mux_time = time_to_mux(*sender, *receiver);
@@ -175,15 +200,18 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
 
   Plan plan;
   auto sender_words = sender_row(sender_delay, count, dir, dir);
-  if (!sender_words)
+  if (!sender_words) {
     return std::unexpected(sender_words.error());
+  }
   plan.sender = *sender_words;
 
   RowWriter writer;
   writer.push(1);  // patch index: the first XPIC delay of the executable row
   writer.push(EXCHANGE_ROW_ENTRY);
   writer.push(delay_xpic(112, 0, 0));
-  push_receiver_tail(writer, count, receiver_phase_of(*receiver), 0);
+  if (auto tail = push_receiver_tail(writer, count, receiver_phase_of(*receiver), 0); !tail) {
+    return std::unexpected(tail.error());
+  }
   plan.receiver = writer.row;
 
   emit_event(EventLevel::Debug, "vorn_exchange", "assembled point-to-point exchange", [&] {
@@ -197,17 +225,20 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
 ExchangeResult<MulticastPlan> Topology::multicast(
     std::uint16_t sender_logical, const std::vector<std::uint16_t>& receiver_logical,
     std::uint32_t count, std::uint32_t schedule_offset) const {
-  if (auto valid = validate_count(count); !valid)
+  if (auto valid = validate_count(count); !valid) {
     return std::unexpected(valid.error());
+  }
   auto source = physical(sender_logical);
-  if (!source)
+  if (!source) {
     return std::unexpected(source.error());
+  }
   const std::uint16_t source_physical = *source;
 
   // Sorted copy with the sender: a repeat, or the sender among the receivers,
   // shows up as two equal neighbours.
-  if (receiver_logical.empty())
+  if (receiver_logical.empty()) {
     return std::unexpected(ExchangeError::receiver_set());
+  }
   std::vector<std::uint16_t> tiles(receiver_logical);
   tiles.push_back(sender_logical);
   std::sort(tiles.begin(), tiles.end());
@@ -240,8 +271,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(
       receivers_physical.size() == 1 ? direction(source_physical, receivers_physical[0]) : 3u;
   MulticastPlan plan;
   auto sender_words = sender_row(start_cycle - 1, count, send_direction, 3);
-  if (!sender_words)
+  if (!sender_words) {
     return std::unexpected(sender_words.error());
+  }
   plan.sender = *sender_words;
 
   plan.receivers.reserve(receivers_physical.size());
@@ -256,11 +288,16 @@ ExchangeResult<MulticastPlan> Topology::multicast(
     writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
     if (count == 1) {
       // A single word needs no follow-on XPIC delay.
-      writer.push(delay_pic(receiver_phase + 51, 0, 0) | PIC_RECEIVE_BITS);
+      auto pic = receiver_pic(receiver_phase + 51, PIC_RECEIVE_BITS);
+      if (!pic) {
+        return std::unexpected(pic.error());
+      }
+      writer.push(*pic);
       writer.push(delay(5));
       writer.push(EXCHANGE_ROW_RETURN);
-    } else {
-      push_receiver_tail(writer, count, receiver_phase, PIC_RECEIVE_BITS);
+    } else if (auto tail = push_receiver_tail(writer, count, receiver_phase, PIC_RECEIVE_BITS);
+               !tail) {
+      return std::unexpected(tail.error());
     }
     plan.receivers.push_back(writer.row);
   }

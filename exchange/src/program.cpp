@@ -26,14 +26,16 @@ ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> w
 }
 
 ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles) {
-  if (cycles == 0)
+  if (cycles == 0) {
     return {};
+  }
   if (row[0] != EXCHANGE_ROW_ENTRY) {
     return std::unexpected(ExchangeError::schedule("plan offset entry"));
   }
   const auto end = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
-  if (end == row.end())
+  if (end == row.end()) {
     return std::unexpected(ExchangeError::schedule("plan offset return"));
+  }
   if (end + 1 == row.end() || cycles > MAX_DELAY_ADVANCE) {
     return std::unexpected(ExchangeError::schedule("plan offset range"));
   }
@@ -47,8 +49,9 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow&
     return std::unexpected(ExchangeError::schedule("exchange row entry"));
   }
   const auto end = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
-  if (end == row.end())
+  if (end == row.end()) {
     return std::unexpected(ExchangeError::schedule("exchange row return"));
+  }
   ExchangeRow body{};
   const auto body_end = std::copy(row.begin() + 1, end, body.begin());
   const std::span<std::uint32_t> timed(body.begin(), body_end);
@@ -70,8 +73,9 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow&
   // The new total is computed before anything is appended, so a failure leaves
   // the builder's words and cycle count consistent.
   auto body_cycles = plan_event_cycles(timed);
-  if (!body_cycles)
+  if (!body_cycles) {
     return std::unexpected(body_cycles.error());
+  }
   std::uint32_t total = 0;
   if (__builtin_add_overflow(event_cycles, *body_cycles, &total)) {
     return std::unexpected(horizon_overflow());
@@ -90,8 +94,9 @@ ExchangeResult<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint3
     return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
   }
   std::vector<std::uint32_t> program = std::move(words);
-  if (padding > 0)
+  if (padding > 0) {
     program.push_back(delay(padding - 1));
+  }
   program.push_back(EXCHANGE_ROW_RETURN);
   return program;
 }

@@ -5,13 +5,15 @@
 namespace vorn::exchange {
 
 ExchangeResult<Topology> Topology::create(std::vector<std::uint16_t> logical_to_physical) {
-  if (logical_to_physical.empty())
+  if (logical_to_physical.empty()) {
     return std::unexpected(ExchangeError::tile(0));
+  }
   // One bit per possible identifier: linear in the table, no ordering involved.
   std::vector<bool> seen(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, false);
   for (std::uint16_t physical : logical_to_physical) {
-    if (seen[physical])
+    if (seen[physical]) {
       return std::unexpected(ExchangeError::duplicate_tile());
+    }
     seen[physical] = true;
   }
   return Topology{std::move(logical_to_physical)};
@@ -27,8 +29,9 @@ Topology Topology::k720() {
 }
 
 ExchangeResult<std::uint16_t> Topology::physical(std::uint16_t logical) const {
-  if (logical >= logical_to_physical.size())
+  if (logical >= logical_to_physical.size()) {
     return std::unexpected(ExchangeError::tile(logical));
+  }
   return logical_to_physical[logical];
 }
 
@@ -43,8 +46,9 @@ std::uint16_t k720_logical_to_physical(std::uint16_t logical) {
   const std::uint32_t lane = logical % 2u;
   const std::uint32_t block = pair / 23u;
   std::uint32_t row = pair % 23u;
-  if (block % 2u == 1)
+  if (block % 2u == 1) {
     row = 22u - row;
+  }
   const std::uint32_t column = (block / 2u) * 4u + block % 2u;
   return static_cast<std::uint16_t>(row * 64u + column + lane * 2u);
 }

@@ -125,6 +125,31 @@ TEST_F(PlanTest, PointToPointFailures) {
   EXPECT_THAT(late->point_to_point(0, 1, 1), FailedWith(ExchangeError::schedule("sender delay")));
 }
 
+// Physical rows past the fabric's push a receiver's PIC advance beyond its
+// 7-bit field; the plans fail rather than wrap to an earlier capture.
+TEST(PlanLimits, ReceiverPhaseMustFitThePicDelay) {
+  const auto phase = ExchangeError::schedule("receiver phase");
+  // Row 38 (phase 76): every PIC advance fits.
+  auto row38 = Topology::create({0, 38 * 64});
+  ASSERT_TRUE(row38.has_value());
+  for (std::uint32_t count : {1u, 51u, 52u, 53u, MAX_TRANSFER_WORDS}) {
+    EXPECT_THAT(row38->point_to_point(0, 1, count), Succeeded()) << count;
+    EXPECT_THAT(row38->multicast(0, {1}, count, 0), Succeeded()) << count;
+  }
+  auto point = row38->point_to_point(0, 1, 53);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->receiver[3], delay_pic(127, 0, 0));
+
+  // Row 39 (phase 78): counts whose PIC advance passes 127 fail.
+  auto row39 = Topology::create({0, 39 * 64});
+  ASSERT_TRUE(row39.has_value());
+  EXPECT_THAT(row39->point_to_point(0, 1, 2), Succeeded());
+  for (std::uint32_t count : {1u, 52u, 53u}) {
+    EXPECT_THAT(row39->point_to_point(0, 1, count), FailedWith(phase)) << count;
+    EXPECT_THAT(row39->multicast(0, {1}, count, 0), FailedWith(phase)) << count;
+  }
+}
+
 TEST_F(PlanTest, FinalizeWritesTheSourceIntoTheNamedXpic) {
   auto plan = k720.point_to_point(5, 6, 53);
   ASSERT_TRUE(plan.has_value());
@@ -343,8 +368,9 @@ TEST_F(PlanTest, PointToPointRowsAreFramedForRandomPairs) {
   for (int i = 0; i < 3000; ++i) {
     const std::uint16_t sender = testing::random_tile(rng);
     std::uint16_t receiver = testing::random_tile(rng);
-    if (receiver == sender)
+    if (receiver == sender) {
       receiver = static_cast<std::uint16_t>((receiver + 1) % 1472);
+    }
     const std::uint32_t count = testing::random_count(rng);
     SCOPED_TRACE(::testing::Message() << sender << "->" << receiver << " count " << count);
     auto plan = k720.point_to_point(sender, receiver, count);

@@ -180,6 +180,9 @@ TEST_F(ProgramTest, FinishPadsToTheHorizon) {
   EXPECT_THAT(after_both().finish(171),
               HasValue(std::vector<std::uint32_t>{E, delay(139), send(0, 1, 0), delay(0), delay(27),
                                                   send(0, 1, 0), R}));
+  EXPECT_THAT(after_both().finish(172),
+              HasValue(std::vector<std::uint32_t>{E, delay(139), send(0, 1, 0), delay(0), delay(27),
+                                                  send(0, 1, 0), delay(0), R}));
   EXPECT_THAT(after_both().finish(170),
               FailedWith(ExchangeError::schedule("plan horizon precedes tile events")));
 
@@ -293,8 +296,10 @@ TEST_F(ProgramTest, BuilderKeepsAbsoluteTimesAndEndsAtTheHorizon) {
       EXPECT_EQ(builder.event_cycles, total_advance(row));
       EXPECT_EQ(std::count(builder.words.begin(), builder.words.end(), R), 0);
     }
-    const std::uint32_t horizon =
-        builder.event_cycles + std::uniform_int_distribution<std::uint32_t>(0, 0x80000)(rng);
+    // Paddings of zero and one cycle are the edges of the padding delay.
+    const std::uint32_t padding =
+        rng() % 2 == 0 ? testing::uniform(rng, 0, 2) : testing::uniform(rng, 0, 0x80000);
+    const std::uint32_t horizon = builder.event_cycles + padding;
     auto finished = std::move(builder).finish(horizon);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(total_advance(*finished), horizon);

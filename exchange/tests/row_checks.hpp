@@ -21,8 +21,9 @@ inline ::testing::AssertionResult IsFramedRow(std::span<const std::uint32_t> row
     return ::testing::AssertionFailure() << "row does not begin with the entry word";
   }
   const auto ret = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
-  if (ret == row.end())
+  if (ret == row.end()) {
     return ::testing::AssertionFailure() << "row has no return word";
+  }
   for (auto it = row.begin() + 1; it != ret; ++it) {
     if (instruction_advance(*it) == 0) {
       return ::testing::AssertionFailure()
@@ -42,8 +43,9 @@ inline ::testing::AssertionResult IsFramedRow(std::span<const std::uint32_t> row
 inline std::uint32_t words_sent(std::span<const std::uint32_t> row) {
   std::uint32_t sent = 0;
   for (std::uint32_t w : row) {
-    if ((w & 0xF0000000u) == 0x70000000u)
+    if ((w & 0xF0000000u) == 0x70000000u) {
       sent += instruction_advance(w);
+    }
   }
   return sent;
 }
@@ -62,8 +64,9 @@ inline std::uint16_t random_tile(std::mt19937& rng) {
 inline std::uint32_t random_count(std::mt19937& rng) {
   static constexpr std::uint32_t kEdges[] = {1,  2,  51, 52,   53,
                                              64, 65, 66, 4147, MAX_TRANSFER_WORDS};
-  if (rng() % 4 == 0)
+  if (rng() % 4 == 0) {
     return kEdges[rng() % std::size(kEdges)];
+  }
   return std::uniform_int_distribution<std::uint32_t>(1, MAX_TRANSFER_WORDS)(rng);
 }
 
@@ -73,8 +76,9 @@ inline std::vector<std::uint16_t> random_receivers(std::mt19937& rng, std::uint1
   std::vector<std::uint16_t> out;
   while (out.size() < size) {
     const std::uint16_t t = random_tile(rng);
-    if (t != sender && std::find(out.begin(), out.end(), t) == out.end())
+    if (t != sender && std::find(out.begin(), out.end(), t) == out.end()) {
       out.push_back(t);
+    }
   }
   return out;
 }

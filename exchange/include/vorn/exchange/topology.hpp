@@ -38,13 +38,18 @@ struct Topology {
   std::size_t tile_count() const { return logical_to_physical.size(); }
 
   // `count` words from one tile to another: the sender's row and the receiver's
-  // field, whose XPIC source is filled in by `finalize_point_receiver`.
+  // field, whose XPIC source is filled in by `finalize_point_receiver`. Fails
+  // rather than wrap a field: "sender delay" when the route's timing is out of
+  // the sender's reach, "receiver phase" when the receiver's row is beyond the
+  // PIC delay's reach.
   ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                       std::uint32_t count) const;
 
   // `count` words from one tile to every receiver, transmission starting
   // `schedule_offset` cycles after the earliest cycle at which every receiver
-  // can capture it.
+  // can capture it. Besides the start and receive cycle limits, fails with
+  // "multicast source tile" for a sender identifier wider than the XPIC source
+  // field and "receiver phase" as `point_to_point` does.
   ExchangeResult<MulticastPlan> multicast(std::uint16_t sender_logical,
                                           const std::vector<std::uint16_t>& receiver_logical,
                                           std::uint32_t count, std::uint32_t schedule_offset) const;
