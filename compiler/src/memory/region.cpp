@@ -59,8 +59,10 @@ ArenaOutcome first_fit(std::span<const Span64> live, const MemoryArena& arena, s
   std::uint64_t prefix_end = 0;
   while (candidate < arena.limit) {
     const auto end = checked_add(static_cast<std::uint32_t>(candidate), size);
-    if (!end) return ArenaOutcome::Overflow;
-    if (*end > arena.limit) return ArenaOutcome::Full;
+    if (!end)
+      return ArenaOutcome::Overflow;
+    if (*end > arena.limit)
+      return ArenaOutcome::Full;
     while (prefix < live.size() && live[prefix].start < *end) {
       prefix_end = std::max(prefix_end, live[prefix].end);
       ++prefix;
@@ -78,11 +80,12 @@ ArenaOutcome first_fit(std::span<const Span64> live, const MemoryArena& arena, s
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label) {
   // Rounding to a zero alignment has no answer; refuse before touching the map.
-  if (alignment == 0) return memory_error("allocation alignment is zero");
+  if (alignment == 0)
+    return memory_error("allocation alignment is zero");
   std::vector<Allocation>& on_tile = by_tile[tile];
 
   std::vector<Span64> live;
@@ -114,10 +117,9 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
       fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
-                                       std::uint16_t tile, std::uint32_t size,
-                                       std::size_t live_from, std::size_t live_until,
-                                       const MemoryConstraint& constraint) {
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                       std::uint32_t size, std::size_t live_from,
+                                       std::size_t live_until, const MemoryConstraint& constraint) {
   const auto [base, limit, alignment, placement] = constraint;
   if (size == 0 || live_from >= live_until || !is_power_of_two(alignment) || base >= limit ||
       limit - base < size) {
@@ -126,14 +128,16 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
 
   OccupiedIntervals occupied;
   for (const Allocation& allocation : allocations) {
-    if (allocation.tile != tile) continue;
+    if (allocation.tile != tile)
+      continue;
     if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
       occupied.push_back(*interval);
     }
   }
   merge_intervals(occupied);
 
-  if (auto address = find_gap(occupied, base, limit, size, alignment, placement)) return *address;
+  if (auto address = find_gap(occupied, base, limit, size, alignment, placement))
+    return *address;
 
   // The merged intervals lie inside the window and neither overlap nor touch,
   // so the gaps are exactly the bytes between them.
@@ -146,9 +150,10 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
     cursor = interval.end;
   }
   largest_gap = std::max(largest_gap, limit - cursor);
-  return memory_error(fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
-                                  "{}-byte largest gap",
-                                  size, tile, base, limit, live_bytes, largest_gap));
+  return memory_error(
+      fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
+                  "{}-byte largest gap",
+                  size, tile, base, limit, live_bytes, largest_gap));
 }
 
 }  // namespace vorn

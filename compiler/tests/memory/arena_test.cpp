@@ -25,7 +25,8 @@ using vorn::testing::HasValue;
 
 Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{0}, tile, address, size, live_from, live_until, AllocationKind::home()};
+  return Allocation{TensorId{0},           tile, address, size, live_from, live_until,
+                    AllocationKind::home()};
 }
 
 TEST(OccupiedIntervalsByTile, MergesLiveRangesPerTileAndClipsThemToTheWindow) {
@@ -38,10 +39,10 @@ TEST(OccupiedIntervalsByTile, MergesLiveRangesPerTileAndClipsThemToTheWindow) {
   //  0x100 +---+     c ended where the window starts (phase 2): ignored
   //        0   2  4  phase
   const std::vector allocations{
-      home(3, 0x100, 0x100, 0, 4),   // a
-      home(3, 0x180, 0x100, 1, 3),   // b
-      home(3, 0x400, 0x10, 0, 2),    // c, ends at the window's start
-      home(1, 0x0, 0x2000, 3, 9),    // d, clipped to the address window
+      home(3, 0x100, 0x100, 0, 4),  // a
+      home(3, 0x180, 0x100, 1, 3),  // b
+      home(3, 0x400, 0x10, 0, 2),   // c, ends at the window's start
+      home(1, 0x0, 0x2000, 3, 9),   // d, clipped to the address window
       home(0, 0x280, 0x20, 5, LIVE_TO_END),
   };
   const auto occupied = occupied_intervals_by_tile(allocations, 4, 2, 6, 0x80, 0x1000);
@@ -65,10 +66,10 @@ TEST(MergeOccupiedIntervals, JoinsTouchingAndOverlappingIntervalsOfEachList) {
       {{8, 9}},
   };
   merge_occupied_intervals(occupied);
-  EXPECT_THAT(occupied, ElementsAre(ElementsAre(OccupiedInterval{0x10, 0x28},
-                                                OccupiedInterval{0x30, 0x40},
-                                                OccupiedInterval{0x50, 0x60}),
-                                    IsEmpty(), ElementsAre(OccupiedInterval{8, 9})));
+  EXPECT_THAT(occupied,
+              ElementsAre(ElementsAre(OccupiedInterval{0x10, 0x28}, OccupiedInterval{0x30, 0x40},
+                                      OccupiedInterval{0x50, 0x60}),
+                          IsEmpty(), ElementsAre(OccupiedInterval{8, 9})));
 }
 
 TEST(AllocateFromOccupied, HighRoundsDownBelowTheOccupiedTop) {
@@ -82,8 +83,8 @@ TEST(AllocateFromOccupied, HighRoundsDownBelowTheOccupiedTop) {
   const MemoryConstraint window64{0x50000, 0x50100, 64, MemoryPlacement::High};
   OccupiedIntervals occupied{{0x500c0, 0x50100}};
   EXPECT_THAT(allocate_from_occupied(occupied, 64, window64), HasValue(0x50080u));
-  EXPECT_THAT(occupied, ElementsAre(OccupiedInterval{0x50080, 0x500c0},
-                                    OccupiedInterval{0x500c0, 0x50100}));
+  EXPECT_THAT(occupied,
+              ElementsAre(OccupiedInterval{0x50080, 0x500c0}, OccupiedInterval{0x500c0, 0x50100}));
 
   for (const auto& [alignment, address] : {std::pair{128u, 0x50080u}, std::pair{256u, 0x50000u}}) {
     OccupiedIntervals again{{0x500c0, 0x50100}};

@@ -56,7 +56,9 @@ MemoryPlacement random_placement(Random& rng) {
   return rng.percent(50) ? MemoryPlacement::Low : MemoryPlacement::High;
 }
 
-std::uint32_t power_of_two_alignment(Random& rng) { return rng.pick({1u, 2u, 4u, 8u, 16u, 32u, 64u}); }
+std::uint32_t power_of_two_alignment(Random& rng) {
+  return rng.pick({1u, 2u, 4u, 8u, 16u, 32u, 64u});
+}
 
 // Mostly powers of two, sometimes 0 or 24.
 std::uint32_t any_alignment(Random& rng) {
@@ -70,7 +72,8 @@ struct Lifetime {
 
 Lifetime random_lifetime(Random& rng) {
   const std::size_t from = rng.between(0, 8);
-  if (rng.percent(10)) return {from, LIVE_TO_END};
+  if (rng.percent(10))
+    return {from, LIVE_TO_END};
   return {from, from + rng.between(1, 5)};
 }
 
@@ -78,7 +81,8 @@ std::vector<Allocation> random_allocations(Random& rng, std::uint16_t tiles, std
   std::vector<Allocation> allocations;
   for (std::uint32_t i = 0; i < count; ++i) {
     const Lifetime life = random_lifetime(rng);
-    allocations.push_back(Allocation{TensorId{i}, static_cast<std::uint16_t>(rng.between(0, tiles - 1)),
+    allocations.push_back(Allocation{TensorId{i},
+                                     static_cast<std::uint16_t>(rng.between(0, tiles - 1)),
                                      rng.between(0, kSpace - 1), rng.between(1, 120), life.from,
                                      life.until, AllocationKind::home()});
   }
@@ -87,13 +91,15 @@ std::vector<Allocation> random_allocations(Random& rng, std::uint16_t tiles, std
 
 MemoryArena random_arena(Random& rng) {
   const std::uint32_t base = rng.between(0, kSpace - 1);
-  if (rng.percent(5)) return {base, rng.between(0, base)};  // empty or reversed
+  if (rng.percent(5))
+    return {base, rng.between(0, base)};  // empty or reversed
   return {base, std::min(kSpace, base + rng.between(1, 220))};
 }
 
 std::vector<MemoryArena> random_arenas(Random& rng, std::uint32_t min_count) {
   std::vector<MemoryArena> arenas(rng.between(min_count, 3));
-  for (MemoryArena& arena : arenas) arena = random_arena(rng);
+  for (MemoryArena& arena : arenas)
+    arena = random_arena(rng);
   // Sometimes make two arenas adjacent, so a gap runs across their boundary.
   if (arenas.size() >= 2 && rng.percent(30) && arenas[0].limit < kSpace) {
     arenas[1] = {arenas[0].limit, std::min(kSpace, arenas[0].limit + rng.between(1, 120))};
@@ -125,7 +131,8 @@ class ByteMap {
   }
   bool free(std::uint32_t start, std::uint32_t size) const {
     for (std::uint32_t b = start; b < start + size; ++b) {
-      if (occupied_[b]) return false;
+      if (occupied_[b])
+        return false;
     }
     return true;
   }
@@ -138,7 +145,8 @@ class ByteMap {
     std::vector<std::uint32_t> out;
     for (std::uint32_t a = (base + alignment - 1) / alignment * alignment; a + size <= limit;
          a += alignment) {
-      if (free(a, size)) out.push_back(a);
+      if (free(a, size))
+        out.push_back(a);
     }
     return out;
   }
@@ -147,7 +155,8 @@ class ByteMap {
   OccupiedIntervals runs(std::uint32_t base, std::uint32_t limit) const {
     OccupiedIntervals out;
     for (std::uint32_t b = base; b < limit; ++b) {
-      if (!occupied_[b]) continue;
+      if (!occupied_[b])
+        continue;
       if (!out.empty() && out.back().end == b) {
         ++out.back().end;
       } else {
@@ -173,13 +182,15 @@ ByteMap live_bytes(std::span<const Allocation> allocations, std::uint16_t tile, 
 
 ByteMap interval_bytes(std::span<const OccupiedInterval> intervals) {
   ByteMap map;
-  for (const OccupiedInterval& interval : intervals) map.mark(interval.start, interval.end);
+  for (const OccupiedInterval& interval : intervals)
+    map.mark(interval.start, interval.end);
   return map;
 }
 
 std::optional<std::uint32_t> choose(const std::vector<std::uint32_t>& fits,
                                     MemoryPlacement placement) {
-  if (fits.empty()) return std::nullopt;
+  if (fits.empty())
+    return std::nullopt;
   return placement == MemoryPlacement::Low ? fits.front() : fits.back();
 }
 
@@ -193,8 +204,10 @@ std::optional<ArenaChoice> choose_in_arenas(const ByteMap& map, std::span<const 
                                             std::uint32_t size, std::uint32_t alignment,
                                             MemoryPlacement placement) {
   for (std::size_t i = 0; i < arenas.size(); ++i) {
-    if (arenas[i].base >= arenas[i].limit) continue;
-    if (auto address = choose(map.fits(arenas[i].base, arenas[i].limit, size, alignment), placement)) {
+    if (arenas[i].base >= arenas[i].limit)
+      continue;
+    if (auto address =
+            choose(map.fits(arenas[i].base, arenas[i].limit, size, alignment), placement)) {
       return ArenaChoice{i, *address};
     }
   }
@@ -202,9 +215,8 @@ std::optional<ArenaChoice> choose_in_arenas(const ByteMap& map, std::span<const 
 }
 
 OccupiedIntervals with_inserted(OccupiedIntervals intervals, OccupiedInterval interval) {
-  auto at = std::ranges::find_if(intervals, [&](const OccupiedInterval& other) {
-    return other.start >= interval.start;
-  });
+  auto at = std::ranges::find_if(
+      intervals, [&](const OccupiedInterval& other) { return other.start >= interval.start; });
   intervals.insert(at, interval);
   return intervals;
 }
@@ -222,7 +234,8 @@ void expect_live_allocations_disjoint(std::span<const Allocation> allocations) {
     for (std::size_t j = i + 1; j < allocations.size(); ++j) {
       const Allocation& a = allocations[i];
       const Allocation& b = allocations[j];
-      if (a.tile != b.tile || !(a.live_from < b.live_until && b.live_from < a.live_until)) continue;
+      if (a.tile != b.tile || !(a.live_from < b.live_until && b.live_from < a.live_until))
+        continue;
       EXPECT_TRUE(a.address + a.size <= b.address || b.address + b.size <= a.address)
           << debug_string(a) << " overlaps " << debug_string(b);
     }
@@ -243,13 +256,14 @@ TEST(AllocatorProperties, AllocateRegionIsFirstFitOverArenas) {
       const auto expected = choose_in_arenas(live_bytes(allocations, tile, life), arenas, size,
                                              alignment, MemoryPlacement::Low);
       const std::size_t before = allocations.size();
-      const auto result =
-          allocate_region(allocations, by_tile, TensorId{static_cast<std::size_t>(step)}, tile, size,
-                          life.from, life.until, alignment, AllocationKind::home(), arenas, "block");
+      const auto result = allocate_region(
+          allocations, by_tile, TensorId{static_cast<std::size_t>(step)}, tile, size, life.from,
+          life.until, alignment, AllocationKind::home(), arenas, "block");
       SCOPED_TRACE(fmt::format("trial {} step {} arenas {}", trial, step, debug_string(arenas)));
       if (!expected) {
-        EXPECT_THAT(result, FailedWith(CompileError::memory(fmt::format(
-                                "tile {} has no arena for {} bytes allocating block", tile, size))));
+        EXPECT_THAT(result,
+                    FailedWith(CompileError::memory(fmt::format(
+                        "tile {} has no arena for {} bytes allocating block", tile, size))));
         EXPECT_EQ(allocations.size(), before);
         continue;
       }
@@ -278,10 +292,12 @@ TEST(AllocatorProperties, FindFreeRegionFindsTheExtremeFitOrExplainsWhyNot) {
     const auto tile = static_cast<std::uint16_t>(rng.between(0, kTiles - 1));
     const std::uint32_t size = rng.percent(3) ? 0 : rng.between(1, 160);
     Lifetime life = random_lifetime(rng);
-    if (rng.percent(3)) life.until = life.from - rng.between(0, static_cast<std::uint32_t>(life.from));
+    if (rng.percent(3))
+      life.until = life.from - rng.between(0, static_cast<std::uint32_t>(life.from));
     const MemoryConstraint constraint{rng.between(0, kSpace - 1), rng.between(0, kSpace),
                                       any_alignment(rng), random_placement(rng)};
-    const auto result = find_free_region(allocations, tile, size, life.from, life.until, constraint);
+    const auto result =
+        find_free_region(allocations, tile, size, life.from, life.until, constraint);
     SCOPED_TRACE(fmt::format("trial {}: {} bytes on tile {} over [{}, {}) in {}", trial, size, tile,
                              life.from, life.until, debug_string(constraint)));
 
@@ -329,10 +345,12 @@ TEST(AllocatorProperties, AllocateFromOccupiedFitsTheWindowAndInsertsOnlyOnSucce
       EXPECT_EQ(occupied, before);
       continue;
     }
-    const auto expected = choose(interval_bytes(before).fits(base, limit, size, alignment), placement);
+    const auto expected =
+        choose(interval_bytes(before).fits(base, limit, size, alignment), placement);
     if (!expected) {
-      EXPECT_THAT(result,
-                  FailedWith(CompileError::memory(fmt::format("no {}-byte region in SRAM arena", size))));
+      EXPECT_THAT(
+          result,
+          FailedWith(CompileError::memory(fmt::format("no {}-byte region in SRAM arena", size))));
       EXPECT_EQ(occupied, before);
       continue;
     }
@@ -362,7 +380,8 @@ TEST(AllocatorProperties, AllocateFromOccupiedArenasUsesTheFirstArenaWithRoom) {
       EXPECT_EQ(occupied, before);
       continue;
     }
-    const auto expected = choose_in_arenas(interval_bytes(before), arenas, size, alignment, placement);
+    const auto expected =
+        choose_in_arenas(interval_bytes(before), arenas, size, alignment, placement);
     if (!expected) {
       EXPECT_THAT(result, FailedWith(CompileError::memory(
                               fmt::format("no arena can hold a {}-byte SRAM allocation", size))));
@@ -370,7 +389,8 @@ TEST(AllocatorProperties, AllocateFromOccupiedArenasUsesTheFirstArenaWithRoom) {
       continue;
     }
     EXPECT_THAT(result, HasValue(expected->address));
-    EXPECT_TRUE(inside_one_arena(expected->address, size, std::span(arenas).subspan(expected->arena, 1)));
+    EXPECT_TRUE(
+        inside_one_arena(expected->address, size, std::span(arenas).subspan(expected->arena, 1)));
     EXPECT_EQ(occupied, with_inserted(before, {expected->address, expected->address + size}));
   }
 }
@@ -453,12 +473,14 @@ TEST(AllocatorProperties, PlacementsFromOneSnapshotNeverCollide) {
         occupied_intervals_by_tile(existing, kTiles, window.from, window.until, 0, kSpace);
     std::vector<std::vector<OccupiedInterval>> placed(kTiles);
     for (int step = 0; step < 40; ++step) {
-      if (step == 20) merge_occupied_intervals(occupied);
+      if (step == 20)
+        merge_occupied_intervals(occupied);
       const auto tile = static_cast<std::uint16_t>(rng.between(0, kTiles - 1));
       const std::uint32_t size = rng.between(1, 64);
       const auto address = allocate_from_occupied_arenas(
           occupied[tile], size, arenas, power_of_two_alignment(rng), random_placement(rng));
-      if (!address) continue;
+      if (!address)
+        continue;
       EXPECT_TRUE(inside_one_arena(*address, size, arenas));
       EXPECT_TRUE(live_bytes(existing, tile, window).free(*address, size))
           << "trial " << trial << " step " << step;
