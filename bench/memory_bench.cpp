@@ -83,17 +83,17 @@ void BM_AllocateRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateRegion)->Arg(14720)->Arg(44160)->Unit(benchmark::kMillisecond);
 
-void BM_FindFreeRegion(benchmark::State& state) {
+// Places every block with `find`, which searches the whole allocation list,
+// and appends each allocation as the caller of such a search does.
+template <class Find>
+void place_by_search(benchmark::State& state, Find find) {
   const auto blocks = make_blocks(static_cast<std::size_t>(state.range(0)));
-  const MemoryConstraint window{VORN21_ORDINARY_HIGH_MEMORY_BASE, VORN21_ORDINARY_HIGH_MEMORY_LIMIT,
-                                16, MemoryPlacement::High};
   for (auto _ : state) {
     std::vector<Allocation> allocations;
     allocations.reserve(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Block& b = blocks[i];
-      const auto address =
-          find_free_region(allocations, b.tile, b.size, b.live_from, b.live_until, window);
+      const Result<std::uint32_t> address = find(allocations, b);
       if (!address) {
         state.SkipWithError("a block did not fit");
         break;
@@ -105,28 +105,21 @@ void BM_FindFreeRegion(benchmark::State& state) {
   }
   set_rate(state, blocks.size());
 }
+
+void BM_FindFreeRegion(benchmark::State& state) {
+  const MemoryConstraint window{VORN21_ORDINARY_HIGH_MEMORY_BASE, VORN21_ORDINARY_HIGH_MEMORY_LIMIT,
+                                16, MemoryPlacement::High};
+  place_by_search(state, [&](const std::vector<Allocation>& allocations, const Block& b) {
+    return find_free_region(allocations, b.tile, b.size, b.live_from, b.live_until, window);
+  });
+}
 BENCHMARK(BM_FindFreeRegion)->Arg(4416)->Arg(14720)->Unit(benchmark::kMillisecond);
 
 void BM_FindFreeRegionInArenas(benchmark::State& state) {
-  const auto blocks = make_blocks(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::vector<Allocation> allocations;
-    allocations.reserve(blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const Block& b = blocks[i];
-      const auto address =
-          find_free_region_in_arenas(allocations, b.tile, b.size, b.live_from, b.live_until,
-                                     kDataArenas, 16, MemoryPlacement::Low);
-      if (!address) {
-        state.SkipWithError("a block did not fit");
-        break;
-      }
-      allocations.push_back(Allocation{TensorId{i}, b.tile, *address, b.size, b.live_from,
-                                       b.live_until, AllocationKind::home()});
-    }
-    benchmark::DoNotOptimize(allocations.data());
-  }
-  set_rate(state, blocks.size());
+  place_by_search(state, [&](const std::vector<Allocation>& allocations, const Block& b) {
+    return find_free_region_in_arenas(allocations, b.tile, b.size, b.live_from, b.live_until,
+                                      kDataArenas, 16, MemoryPlacement::Low);
+  });
 }
 BENCHMARK(BM_FindFreeRegionInArenas)->Arg(4416)->Arg(14720)->Unit(benchmark::kMillisecond);
 

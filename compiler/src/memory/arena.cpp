@@ -13,6 +13,7 @@ using memory_detail::find_gap;
 using memory_detail::insert_interval;
 using memory_detail::is_power_of_two;
 using memory_detail::live_interval;
+using memory_detail::live_intervals_on_tile;
 using memory_detail::merge_intervals;
 
 void render_debug(std::string& out, const OccupiedInterval& interval) {
@@ -92,15 +93,8 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
   const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
   const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
 
-  OccupiedIntervals occupied;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tile != tile)
-      continue;
-    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
-      occupied.push_back(*interval);
-    }
-  }
-  merge_intervals(occupied);
+  OccupiedIntervals occupied =
+      live_intervals_on_tile(allocations, tile, live_from, live_until, base, limit);
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
 }
 

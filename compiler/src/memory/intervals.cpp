@@ -24,6 +24,22 @@ std::optional<OccupiedInterval> live_interval(const Allocation& allocation, std:
   return OccupiedInterval{start, end};
 }
 
+OccupiedIntervals live_intervals_on_tile(std::span<const Allocation> allocations,
+                                         std::uint16_t tile, std::size_t live_from,
+                                         std::size_t live_until, std::uint32_t base,
+                                         std::uint32_t limit) {
+  OccupiedIntervals occupied;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile != tile)
+      continue;
+    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
+      occupied.push_back(*interval);
+    }
+  }
+  merge_intervals(occupied);
+  return occupied;
+}
+
 void merge_intervals(OccupiedIntervals& intervals) {
   std::ranges::sort(intervals, [](const OccupiedInterval& a, const OccupiedInterval& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;

@@ -12,8 +12,7 @@ namespace vorn {
 
 using memory_detail::find_gap;
 using memory_detail::is_power_of_two;
-using memory_detail::live_interval;
-using memory_detail::merge_intervals;
+using memory_detail::live_intervals_on_tile;
 
 void render_debug(std::string& out, MemoryPlacement placement) {
   out += placement == MemoryPlacement::Low ? "Low" : "High";
@@ -126,15 +125,8 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
     return memory_error("invalid allocation constraint");
   }
 
-  OccupiedIntervals occupied;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tile != tile)
-      continue;
-    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
-      occupied.push_back(*interval);
-    }
-  }
-  merge_intervals(occupied);
+  const OccupiedIntervals occupied =
+      live_intervals_on_tile(allocations, tile, live_from, live_until, base, limit);
 
   if (auto address = find_gap(occupied, base, limit, size, alignment, placement))
     return *address;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_allocations.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
@@ -20,14 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vorn::memory_test::home;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
-
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{0},           tile, address, size, live_from, live_until,
-                    AllocationKind::home()};
-}
 
 TEST(OccupiedIntervalsByTile, MergesLiveRangesPerTileAndClipsThemToTheWindow) {
   // tile 3, phases [0, 4):

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_allocations.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vorn::memory_test::home;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
 using vorn::testing::Succeeded;
@@ -185,12 +187,6 @@ TEST_F(AllocateRegionTest, KeepsTheKindAndTheExactRequest) {
       Succeeded());
   EXPECT_THAT(allocations_, ElementsAre(Allocation{TensorId{7}, 3, 0x50000, 48, 4, 5,
                                                    AllocationKind::exchange_staging(4)}));
-}
-
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{0},           tile, address, size, live_from, live_until,
-                    AllocationKind::home()};
 }
 
 TEST(FindFreeRegion, HighTakesTheTopOfTheWindowBesideLiveData) {
