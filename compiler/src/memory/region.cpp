@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,37 +43,34 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-enum class ArenaOutcome : std::uint8_t { Placed, Full, Overflow };
-
 // First fit in one arena. `live` is sorted by start; a block at `candidate`
 // conflicts with a neighbour when each range starts before the other ends.
 // The neighbours that start before the block's end are a growing prefix of
 // `live`; when the largest end among them lies above the candidate, every
 // position up to that end conflicts with its owner, so the search jumps past
 // it. The result is the lowest fitting address whatever the order of the
-// tile's list.
-ArenaOutcome first_fit(std::span<const Span64> live, const MemoryArena& arena, std::uint32_t size,
-                       std::uint32_t alignment, std::uint32_t& address) {
+// tile's list; nullopt when the arena has no room.
+Result<std::optional<std::uint32_t>> first_fit(std::span<const Span64> live,
+                                               const MemoryArena& arena, std::uint32_t size,
+                                               std::uint32_t alignment) {
   std::uint64_t candidate = round_up(arena.base, alignment);
   std::size_t prefix = 0;
   std::uint64_t prefix_end = 0;
   while (candidate < arena.limit) {
     const auto end = checked_add(static_cast<std::uint32_t>(candidate), size);
     if (!end)
-      return ArenaOutcome::Overflow;
+      return memory_error("address overflow");
     if (*end > arena.limit)
-      return ArenaOutcome::Full;
+      return std::nullopt;
     while (prefix < live.size() && live[prefix].start < *end) {
       prefix_end = std::max(prefix_end, live[prefix].end);
       ++prefix;
     }
-    if (prefix_end <= candidate) {
-      address = static_cast<std::uint32_t>(candidate);
-      return ArenaOutcome::Placed;
-    }
+    if (prefix_end <= candidate)
+      return static_cast<std::uint32_t>(candidate);
     candidate = round_up(prefix_end, alignment);
   }
-  return ArenaOutcome::Full;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -98,19 +96,13 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
   });
 
   for (const MemoryArena& arena : arenas) {
-    std::uint32_t address = 0;
-    switch (first_fit(live, arena, size, alignment, address)) {
-      case ArenaOutcome::Overflow:
-        return memory_error("address overflow");
-      case ArenaOutcome::Full:
-        continue;
-      case ArenaOutcome::Placed: {
-        Allocation allocation{tensor, tile, address, size, live_from, live_until, kind};
-        on_tile.push_back(allocation);
-        allocations.push_back(std::move(allocation));
-        return {};
-      }
-    }
+    VORN_ASSIGN_OR_RETURN(const auto address, first_fit(live, arena, size, alignment));
+    if (!address)
+      continue;
+    Allocation allocation{tensor, tile, *address, size, live_from, live_until, kind};
+    on_tile.push_back(allocation);
+    allocations.push_back(std::move(allocation));
+    return {};
   }
   return memory_error(
       fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));

@@ -115,7 +115,9 @@ OccupiedIntervals random_intervals(Random& rng) {
     interval.start = rng.between(0, kSpace - 1);
     interval.end = interval.start + rng.between(1, 100);
   }
-  std::ranges::stable_sort(intervals, {}, &OccupiedInterval::start);
+  std::ranges::sort(intervals, [](const OccupiedInterval& a, const OccupiedInterval& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
   return intervals;
 }
 

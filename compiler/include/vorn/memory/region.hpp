@@ -6,7 +6,8 @@
 // by address: `Low` takes the lowest aligned address that fits, `High` the
 // highest; arenas are tried in the caller's order and a block never spans two
 // of them. Address sums are done wide or checked, so no result wraps. A failed
-// call changes nothing the caller can see.
+// call appends nothing (`allocate_region` may leave an empty list for the tile
+// in its map).
 #pragma once
 
 #include <cstddef>
