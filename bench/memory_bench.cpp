@@ -164,6 +164,12 @@ void place_into_snapshot(benchmark::State& state, Place place) {
   set_rate(state, blocks.size());
 }
 
+// 10 and 30 blocks per tile, placed low and high.
+void snapshot_args(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"blocks", "high"})->ArgsProduct({{14720, 44160}, {0, 1}});
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
 void BM_AllocateFromOccupied(benchmark::State& state) {
   const auto placement = state.range(1) == 0 ? MemoryPlacement::Low : MemoryPlacement::High;
   const MemoryConstraint window{VORN21_ORDINARY_HIGH_MEMORY_BASE, VORN21_ORDINARY_HIGH_MEMORY_LIMIT,
@@ -172,13 +178,7 @@ void BM_AllocateFromOccupied(benchmark::State& state) {
     return allocate_from_occupied(occupied, size, window).has_value();
   });
 }
-BENCHMARK(BM_AllocateFromOccupied)
-    ->ArgNames({"blocks", "high"})
-    ->Args({14720, 0})
-    ->Args({14720, 1})
-    ->Args({44160, 0})
-    ->Args({44160, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocateFromOccupied)->Apply(snapshot_args);
 
 void BM_AllocateFromOccupiedArenas(benchmark::State& state) {
   const auto placement = state.range(1) == 0 ? MemoryPlacement::Low : MemoryPlacement::High;
@@ -195,13 +195,7 @@ void BM_AllocateFromOccupiedArenas(benchmark::State& state) {
         .has_value();
   });
 }
-BENCHMARK(BM_AllocateFromOccupiedArenas)
-    ->ArgNames({"blocks", "high"})
-    ->Args({14720, 0})
-    ->Args({14720, 1})
-    ->Args({44160, 0})
-    ->Args({44160, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocateFromOccupiedArenas)->Apply(snapshot_args);
 
 }  // namespace
 }  // namespace vorn
