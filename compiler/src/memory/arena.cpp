@@ -13,6 +13,7 @@ using memory_detail::find_gap;
 using memory_detail::insert_interval;
 using memory_detail::is_power_of_two;
 using memory_detail::live_interval;
+using memory_detail::live_intervals_on_tile;
 using memory_detail::merge_intervals;
 
 void render_debug(std::string& out, const OccupiedInterval& interval) {
@@ -26,7 +27,8 @@ std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Alloca
                                                           std::uint32_t base, std::uint32_t limit) {
   std::vector<OccupiedIntervals> occupied(tile_count);
   for (const Allocation& allocation : allocations) {
-    if (allocation.tile >= tile_count) continue;
+    if (allocation.tile >= tile_count)
+      continue;
     if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
       occupied[allocation.tile].push_back(*interval);
     }
@@ -36,7 +38,8 @@ std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Alloca
 }
 
 void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied) {
-  for (OccupiedIntervals& intervals : occupied) merge_intervals(intervals);
+  for (OccupiedIntervals& intervals : occupied)
+    merge_intervals(intervals);
 }
 
 Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::uint32_t size,
@@ -48,14 +51,14 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::u
   }
   const auto address = find_gap(occupied, constraint.base, constraint.limit, size,
                                 constraint.alignment, constraint.placement);
-  if (!address) return memory_error(fmt::format("no {}-byte region in SRAM arena", size));
+  if (!address)
+    return memory_error(fmt::format("no {}-byte region in SRAM arena", size));
   // The gap lies inside the window, so the end fits in 32 bits.
   insert_interval(occupied, {*address, *address + size});
   return *address;
 }
 
-Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied,
-                                                    std::uint32_t size,
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint32_t alignment,
                                                     MemoryPlacement placement) {
@@ -68,9 +71,11 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied,
     // Searching with the arena as the window ignores what lies outside it,
     // exactly as a copy of the list clipped to the arena would.
     const auto address = find_gap(occupied, arena.base, arena.limit, size, alignment, placement);
-    if (!address) continue;
+    if (!address)
+      continue;
     const auto end = checked_add(*address, size);
-    if (!end) return memory_error("SRAM arena allocation overflow");
+    if (!end)
+      return memory_error("SRAM arena allocation overflow");
     insert_interval(occupied, {*address, *end});
     return *address;
   }
@@ -83,18 +88,13 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
                                                  std::span<const MemoryArena> arenas,
                                                  std::uint32_t alignment,
                                                  MemoryPlacement placement) {
-  if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
+  if (arenas.empty())
+    return memory_error("allocation requires an SRAM arena");
   const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
   const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
 
-  OccupiedIntervals occupied;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tile != tile) continue;
-    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
-      occupied.push_back(*interval);
-    }
-  }
-  merge_intervals(occupied);
+  OccupiedIntervals occupied =
+      live_intervals_on_tile(allocations, tile, live_from, live_until, base, limit);
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
 }
 

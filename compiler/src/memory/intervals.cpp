@@ -19,8 +19,25 @@ std::optional<OccupiedInterval> live_interval(const Allocation& allocation, std:
   }
   const std::uint32_t start = std::max(allocation.address, base);
   const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
-  if (start >= end) return std::nullopt;
+  if (start >= end)
+    return std::nullopt;
   return OccupiedInterval{start, end};
+}
+
+OccupiedIntervals live_intervals_on_tile(std::span<const Allocation> allocations,
+                                         std::uint16_t tile, std::size_t live_from,
+                                         std::size_t live_until, std::uint32_t base,
+                                         std::uint32_t limit) {
+  OccupiedIntervals occupied;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile != tile)
+      continue;
+    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
+      occupied.push_back(*interval);
+    }
+  }
+  merge_intervals(occupied);
+  return occupied;
 }
 
 void merge_intervals(OccupiedIntervals& intervals) {
@@ -47,23 +64,28 @@ std::optional<std::uint32_t> find_gap(std::span<const OccupiedInterval> interval
   // Gaps come in ascending order, so `Low` stops at the first fit and `High`
   // keeps the fit of the last gap that has one.
   const auto try_gap = [&](std::uint64_t low, std::uint64_t high) {
-    if (low >= high || high - low < size) return false;
+    if (low >= high || high - low < size)
+      return false;
     if (placement == MemoryPlacement::Low) {
       const std::uint64_t candidate = (low + alignment - 1) & mask;
-      if (candidate + size > high) return false;
+      if (candidate + size > high)
+        return false;
       best = static_cast<std::uint32_t>(candidate);
       return true;
     }
     const std::uint64_t candidate = (high - size) & mask;
-    if (candidate >= low) best = static_cast<std::uint32_t>(candidate);
+    if (candidate >= low)
+      best = static_cast<std::uint32_t>(candidate);
     return false;
   };
   // The cursor is the end of everything occupied so far, so a nested or
   // overlapping interval can never open a gap inside an earlier one.
   std::uint64_t cursor = base;
   for (const OccupiedInterval& interval : intervals) {
-    if (cursor >= limit) return best;
-    if (try_gap(cursor, std::min<std::uint64_t>(interval.start, limit))) return best;
+    if (cursor >= limit)
+      return best;
+    if (try_gap(cursor, std::min<std::uint64_t>(interval.start, limit)))
+      return best;
     cursor = std::max<std::uint64_t>(cursor, interval.end);
   }
   try_gap(cursor, limit);

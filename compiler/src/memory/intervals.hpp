@@ -30,6 +30,13 @@ std::optional<OccupiedInterval> live_interval(const Allocation& allocation, std:
                                               std::size_t live_until, std::uint32_t base,
                                               std::uint32_t limit);
 
+// The merged byte ranges, clipped to [base, limit), of the allocations of
+// `tile` whose lifetime overlaps [live_from, live_until).
+OccupiedIntervals live_intervals_on_tile(std::span<const Allocation> allocations,
+                                         std::uint16_t tile, std::size_t live_from,
+                                         std::size_t live_until, std::uint32_t base,
+                                         std::uint32_t limit);
+
 // Sorts by start, then end, and joins overlapping and touching intervals.
 void merge_intervals(OccupiedIntervals& intervals);
 

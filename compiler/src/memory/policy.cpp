@@ -9,19 +9,19 @@ namespace vorn {
 
 MemoryArena Vorn21MemoryRegion::arena(std::uint32_t ordinary_low_base,
                                       std::uint32_t data_limit) const {
-  return std::visit(Overloaded{
-                        [&](OrdinaryLow) {
-                          return MemoryArena{ordinary_low_base, VORN21_ORDINARY_LOW_MEMORY_LIMIT};
-                        },
-                        [](Interleaved) {
-                          return MemoryArena{VORN21_INTERLEAVED_MEMORY_BASE,
-                                             VORN21_INTERLEAVED_MEMORY_LIMIT};
-                        },
-                        [&](OrdinaryHigh) {
-                          return MemoryArena{VORN21_ORDINARY_HIGH_MEMORY_BASE, data_limit};
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [&](OrdinaryLow) {
+            return MemoryArena{ordinary_low_base, VORN21_ORDINARY_LOW_MEMORY_LIMIT};
+          },
+          [](Interleaved) {
+            return MemoryArena{VORN21_INTERLEAVED_MEMORY_BASE, VORN21_INTERLEAVED_MEMORY_LIMIT};
+          },
+          [&](OrdinaryHigh) {
+            return MemoryArena{VORN21_ORDINARY_HIGH_MEMORY_BASE, data_limit};
+          },
+      },
+      value);
 }
 
 void render_debug(std::string& out, const Vorn21MemoryRegion& region) {
@@ -34,16 +34,17 @@ void render_debug(std::string& out, const Vorn21MemoryRegion& region) {
 }
 
 bool unique_vorn21_regions(std::span<const Vorn21MemoryRegion> regions) {
-  if (regions.empty()) return false;
+  if (regions.empty())
+    return false;
   bool seen[std::variant_size_v<decltype(Vorn21MemoryRegion::value)>] = {};
   for (const Vorn21MemoryRegion& region : regions) {
-    if (std::exchange(seen[region.value.index()], true)) return false;
+    if (std::exchange(seen[region.value.index()], true))
+      return false;
   }
   return true;
 }
 
-Result<MemoryPolicy> MemoryPolicy::vorn21(std::uint32_t ordinary_low_base,
-                                          std::uint32_t data_limit,
+Result<MemoryPolicy> MemoryPolicy::vorn21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
                                           std::span<const Vorn21MemoryRegion> resident_order,
                                           std::span<const Vorn21MemoryRegion> transient_order) {
   if (ordinary_low_base >= VORN21_ORDINARY_LOW_MEMORY_LIMIT ||
@@ -71,7 +72,8 @@ Result<void> MemoryPolicy::validate() const {
       return arena.base < arena.limit;
     });
   };
-  if (!valid(resident) || !valid(transient)) return memory_error("invalid tile-memory policy");
+  if (!valid(resident) || !valid(transient))
+    return memory_error("invalid tile-memory policy");
   return {};
 }
 

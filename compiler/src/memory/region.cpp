@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,8 +13,7 @@ namespace vorn {
 
 using memory_detail::find_gap;
 using memory_detail::is_power_of_two;
-using memory_detail::live_interval;
-using memory_detail::merge_intervals;
+using memory_detail::live_intervals_on_tile;
 
 void render_debug(std::string& out, MemoryPlacement placement) {
   out += placement == MemoryPlacement::Low ? "Low" : "High";
@@ -43,46 +43,46 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-enum class ArenaOutcome : std::uint8_t { Placed, Full, Overflow };
-
 // First fit in one arena. `live` is sorted by start; a block at `candidate`
 // conflicts with a neighbour when each range starts before the other ends.
 // The neighbours that start before the block's end are a growing prefix of
 // `live`; when the largest end among them lies above the candidate, every
 // position up to that end conflicts with its owner, so the search jumps past
 // it. The result is the lowest fitting address whatever the order of the
-// tile's list.
-ArenaOutcome first_fit(std::span<const Span64> live, const MemoryArena& arena, std::uint32_t size,
-                       std::uint32_t alignment, std::uint32_t& address) {
+// tile's list; nullopt when the arena has no room.
+Result<std::optional<std::uint32_t>> first_fit(std::span<const Span64> live,
+                                               const MemoryArena& arena, std::uint32_t size,
+                                               std::uint32_t alignment) {
   std::uint64_t candidate = round_up(arena.base, alignment);
   std::size_t prefix = 0;
   std::uint64_t prefix_end = 0;
   while (candidate < arena.limit) {
     const auto end = checked_add(static_cast<std::uint32_t>(candidate), size);
-    if (!end) return ArenaOutcome::Overflow;
-    if (*end > arena.limit) return ArenaOutcome::Full;
+    if (!end)
+      return memory_error("address overflow");
+    if (*end > arena.limit)
+      return std::nullopt;
     while (prefix < live.size() && live[prefix].start < *end) {
       prefix_end = std::max(prefix_end, live[prefix].end);
       ++prefix;
     }
-    if (prefix_end <= candidate) {
-      address = static_cast<std::uint32_t>(candidate);
-      return ArenaOutcome::Placed;
-    }
+    if (prefix_end <= candidate)
+      return static_cast<std::uint32_t>(candidate);
     candidate = round_up(prefix_end, alignment);
   }
-  return ArenaOutcome::Full;
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label) {
   // Rounding to a zero alignment has no answer; refuse before touching the map.
-  if (alignment == 0) return memory_error("allocation alignment is zero");
+  if (alignment == 0)
+    return memory_error("allocation alignment is zero");
   std::vector<Allocation>& on_tile = by_tile[tile];
 
   std::vector<Span64> live;
@@ -96,44 +96,32 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
   });
 
   for (const MemoryArena& arena : arenas) {
-    std::uint32_t address = 0;
-    switch (first_fit(live, arena, size, alignment, address)) {
-      case ArenaOutcome::Overflow:
-        return memory_error("address overflow");
-      case ArenaOutcome::Full:
-        continue;
-      case ArenaOutcome::Placed: {
-        Allocation allocation{tensor, tile, address, size, live_from, live_until, kind};
-        on_tile.push_back(allocation);
-        allocations.push_back(std::move(allocation));
-        return {};
-      }
-    }
+    VORN_ASSIGN_OR_RETURN(const auto address, first_fit(live, arena, size, alignment));
+    if (!address)
+      continue;
+    Allocation allocation{tensor, tile, *address, size, live_from, live_until, kind};
+    on_tile.push_back(allocation);
+    allocations.push_back(std::move(allocation));
+    return {};
   }
   return memory_error(
       fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
-                                       std::uint16_t tile, std::uint32_t size,
-                                       std::size_t live_from, std::size_t live_until,
-                                       const MemoryConstraint& constraint) {
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                       std::uint32_t size, std::size_t live_from,
+                                       std::size_t live_until, const MemoryConstraint& constraint) {
   const auto [base, limit, alignment, placement] = constraint;
   if (size == 0 || live_from >= live_until || !is_power_of_two(alignment) || base >= limit ||
       limit - base < size) {
     return memory_error("invalid allocation constraint");
   }
 
-  OccupiedIntervals occupied;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tile != tile) continue;
-    if (auto interval = live_interval(allocation, live_from, live_until, base, limit)) {
-      occupied.push_back(*interval);
-    }
-  }
-  merge_intervals(occupied);
+  const OccupiedIntervals occupied =
+      live_intervals_on_tile(allocations, tile, live_from, live_until, base, limit);
 
-  if (auto address = find_gap(occupied, base, limit, size, alignment, placement)) return *address;
+  if (auto address = find_gap(occupied, base, limit, size, alignment, placement))
+    return *address;
 
   // The merged intervals lie inside the window and neither overlap nor touch,
   // so the gaps are exactly the bytes between them.
@@ -146,9 +134,10 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
     cursor = interval.end;
   }
   largest_gap = std::max(largest_gap, limit - cursor);
-  return memory_error(fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
-                                  "{}-byte largest gap",
-                                  size, tile, base, limit, live_bytes, largest_gap));
+  return memory_error(
+      fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
+                  "{}-byte largest gap",
+                  size, tile, base, limit, live_bytes, largest_gap));
 }
 
 }  // namespace vorn

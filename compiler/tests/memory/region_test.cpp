@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_allocations.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vorn::memory_test::home;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
 using vorn::testing::Succeeded;
@@ -29,12 +31,12 @@ TEST(LifetimesOverlap, EachMustStartBeforeTheOtherEnds) {
     bool overlap;
   };
   const Case cases[] = {
-      {3, 5, 5, 7, false},           // touching at 5
-      {5, 7, 3, 5, false},           // touching, swapped
-      {3, 5, 4, 4, true},            // empty lifetime strictly inside
-      {3, 5, 5, 5, false},           // empty lifetime at the end
-      {3, 5, 3, 3, false},           // empty lifetime at the start: 3 < 3 fails
-      {0, 1, 0, 1, true},            // identical
+      {3, 5, 5, 7, false},            // touching at 5
+      {5, 7, 3, 5, false},            // touching, swapped
+      {3, 5, 4, 4, true},             // empty lifetime strictly inside
+      {3, 5, 5, 5, false},            // empty lifetime at the end
+      {3, 5, 3, 3, false},            // empty lifetime at the start: 3 < 3 fails
+      {0, 1, 0, 1, true},             // identical
       {0, LIVE_TO_END, 9, 10, true},  // resident data overlaps everything after it starts
       {10, LIVE_TO_END, 0, 10, false},
   };
@@ -87,15 +89,16 @@ TEST_F(AllocateRegionTest, SkipsPastEveryLiveNeighbourWhateverTheirOrder) {
   // 0x1000 +---+   +------+
   //        0   2   4      6   phase
   const std::array arena{MemoryArena{0x1000, 0x1100}};
-  ASSERT_THAT(allocate(1, 5, 0x40, 0, 2, 16, arena), Succeeded());   // a at 0x1000
-  ASSERT_THAT(allocate(2, 5, 0x40, 2, 6, 16, arena), Succeeded());   // b at 0x1000
-  ASSERT_THAT(allocate(3, 5, 0x80, 0, 4, 16, arena), Succeeded());   // c above a and b
+  ASSERT_THAT(allocate(1, 5, 0x40, 0, 2, 16, arena), Succeeded());  // a at 0x1000
+  ASSERT_THAT(allocate(2, 5, 0x40, 2, 6, 16, arena), Succeeded());  // b at 0x1000
+  ASSERT_THAT(allocate(3, 5, 0x80, 0, 4, 16, arena), Succeeded());  // c above a and b
   EXPECT_EQ(allocations_[2].address, 0x1040u);
-  ASSERT_THAT(allocate(4, 5, 0x40, 3, 4, 16, arena), Succeeded());   // n ends at the limit
+  ASSERT_THAT(allocate(4, 5, 0x40, 3, 4, 16, arena), Succeeded());  // n ends at the limit
   EXPECT_EQ(allocations_[3].address, 0x10c0u);
   // No room left in [3, 4).
-  EXPECT_THAT(allocate(5, 5, 1, 3, 4, 1, arena, "tensor 5"),
-              FailedWith(CompileError::memory("tile 5 has no arena for 1 bytes allocating tensor 5")));
+  EXPECT_THAT(
+      allocate(5, 5, 1, 3, 4, 1, arena, "tensor 5"),
+      FailedWith(CompileError::memory("tile 5 has no arena for 1 bytes allocating tensor 5")));
   EXPECT_EQ(allocations_.size(), 4u);
   EXPECT_EQ(by_tile_.at(5), allocations_);
 }
@@ -132,17 +135,37 @@ TEST_F(AllocateRegionTest, FailuresAppendNothing) {
     CompileError error;
   };
   const Case cases[] = {
-      {"no arenas", {}, 16, 16, CompileError::memory("tile 2 has no arena for 16 bytes allocating t")},
-      {"empty arena", {{0x100, 0x100}}, 16, 16,
+      {"no arenas",
+       {},
+       16,
+       16,
        CompileError::memory("tile 2 has no arena for 16 bytes allocating t")},
-      {"too big", {{0x100, 0x110}}, 17, 1,
+      {"empty arena",
+       {{0x100, 0x100}},
+       16,
+       16,
+       CompileError::memory("tile 2 has no arena for 16 bytes allocating t")},
+      {"too big",
+       {{0x100, 0x110}},
+       17,
+       1,
        CompileError::memory("tile 2 has no arena for 17 bytes allocating t")},
-      {"end beyond 32 bits", {{0xffffff00, 0xffffffff}}, 0x200, 16,
+      {"end beyond 32 bits",
+       {{0xffffff00, 0xffffffff}},
+       0x200,
+       16,
        CompileError::memory("address overflow")},
       // The aligned base lies beyond 32 bits: the arena simply has no room.
-      {"aligned base beyond 32 bits", {{0xfffffff1, 0xffffffff}}, 1, 16,
+      {"aligned base beyond 32 bits",
+       {{0xfffffff1, 0xffffffff}},
+       1,
+       16,
        CompileError::memory("tile 2 has no arena for 1 bytes allocating t")},
-      {"zero alignment", {{0x100, 0x200}}, 16, 0, CompileError::memory("allocation alignment is zero")},
+      {"zero alignment",
+       {{0x100, 0x200}},
+       16,
+       0,
+       CompileError::memory("allocation alignment is zero")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,16 +181,12 @@ TEST_F(AllocateRegionTest, FailuresAppendNothing) {
 
 TEST_F(AllocateRegionTest, KeepsTheKindAndTheExactRequest) {
   const std::array arena{MemoryArena{0x50000, 0x58000}};
-  ASSERT_THAT(allocate_region(allocations_, by_tile_, TensorId{7}, 3, 48, 4, 5, 16,
-                              AllocationKind::exchange_staging(4), arena, "tensor 7 exchange staging"),
-              Succeeded());
+  ASSERT_THAT(
+      allocate_region(allocations_, by_tile_, TensorId{7}, 3, 48, 4, 5, 16,
+                      AllocationKind::exchange_staging(4), arena, "tensor 7 exchange staging"),
+      Succeeded());
   EXPECT_THAT(allocations_, ElementsAre(Allocation{TensorId{7}, 3, 0x50000, 48, 4, 5,
                                                    AllocationKind::exchange_staging(4)}));
-}
-
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{0}, tile, address, size, live_from, live_until, AllocationKind::home()};
 }
 
 TEST(FindFreeRegion, HighTakesTheTopOfTheWindowBesideLiveData) {
@@ -207,9 +226,10 @@ TEST(FindFreeRegion, ExhaustionNamesTheWindowsOccupancy) {
   //         3         5   phase
   const std::vector allocations{home(7, 0x50000, 64, 3, 5)};
   const MemoryConstraint window{0x50000, 0x50040, 32, MemoryPlacement::Low};
-  EXPECT_THAT(find_free_region(allocations, 7, 32, 4, 6, window),
-              FailedWith(CompileError::memory(
-                  "no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, 0-byte largest gap")));
+  EXPECT_THAT(
+      find_free_region(allocations, 7, 32, 4, 6, window),
+      FailedWith(CompileError::memory(
+          "no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, 0-byte largest gap")));
   EXPECT_THAT(find_free_region(allocations, 7, 32, 5, 6, window), HasValue(0x50000u));
 }
 
@@ -218,9 +238,10 @@ TEST(FindFreeRegion, ExhaustionCountsOnlyBytesInsideTheWindow) {
   // free gaps are [0x120, 0x160) and [0x180, 0x200).
   const std::vector allocations{home(0, 0x80, 0xa0, 0, 1), home(0, 0x160, 0x20, 0, 1),
                                 home(0, 0x200, 0x100, 0, 1)};
-  EXPECT_THAT(find_free_region(allocations, 0, 0x90, 0, 1, {0x100, 0x200, 16, MemoryPlacement::High}),
-              FailedWith(CompileError::memory(
-                  "no 144-byte region for tile 0 in 0x100..0x200: 64 live bytes, 128-byte largest gap")));
+  EXPECT_THAT(
+      find_free_region(allocations, 0, 0x90, 0, 1, {0x100, 0x200, 16, MemoryPlacement::High}),
+      FailedWith(CompileError::memory(
+          "no 144-byte region for tile 0 in 0x100..0x200: 64 live bytes, 128-byte largest gap")));
 }
 
 TEST(FindFreeRegion, RejectsInvalidRequests) {
@@ -253,10 +274,11 @@ TEST(FindFreeRegion, WindowAtTheTopOfTheAddressSpace) {
   EXPECT_THAT(find_free_region(allocations, 0, 16, 0, 1,
                                {0xffffff00, 0xffffffff, 16, MemoryPlacement::High}),
               HasValue(0xffffffe0u));
-  EXPECT_THAT(find_free_region(allocations, 0, 15, 0, 1,
-                               {0xfffffff0, 0xffffffff, 16, MemoryPlacement::Low}),
-              FailedWith(CompileError::memory("no 15-byte region for tile 0 in 0xfffffff0..0xffffffff: "
-                                              "15 live bytes, 0-byte largest gap")));
+  EXPECT_THAT(
+      find_free_region(allocations, 0, 15, 0, 1,
+                       {0xfffffff0, 0xffffffff, 16, MemoryPlacement::Low}),
+      FailedWith(CompileError::memory("no 15-byte region for tile 0 in 0xfffffff0..0xffffffff: "
+                                      "15 live bytes, 0-byte largest gap")));
 }
 
 TEST(MemoryTypes, RenderWithFieldNames) {

@@ -61,8 +61,7 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::u
 // `allocate_from_occupied` in the first arena of `arenas`, in the caller's
 // order, that has room; the block lies wholly inside that arena even when
 // arenas are adjacent or overlap.
-Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied,
-                                                    std::uint32_t size,
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint32_t alignment,
                                                     MemoryPlacement placement);

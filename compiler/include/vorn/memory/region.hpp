@@ -6,7 +6,8 @@
 // by address: `Low` takes the lowest aligned address that fits, `High` the
 // highest; arenas are tried in the caller's order and a block never spans two
 // of them. Address sums are done wide or checked, so no result wraps. A failed
-// call changes nothing the caller can see.
+// call appends nothing (`allocate_region` may leave an empty list for the tile
+// in its map).
 #pragma once
 
 #include <cstddef>
@@ -71,18 +72,17 @@ constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::si
 // in the exhaustion message.
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label);
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label);
 
 // The lowest (`Low`) or highest (`High`) address inside the constraint's window
 // at which `size` bytes fit beside every allocation of `tile` in `allocations`
 // whose lifetime overlaps [live_from, live_until). Records nothing. Scans the
 // whole list, so planners that place many blocks use the interval snapshot of
 // arena.hpp instead.
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
-                                       std::uint16_t tile, std::uint32_t size,
-                                       std::size_t live_from, std::size_t live_until,
-                                       const MemoryConstraint& constraint);
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                       std::uint32_t size, std::size_t live_from,
+                                       std::size_t live_until, const MemoryConstraint& constraint);
 
 }  // namespace vorn
