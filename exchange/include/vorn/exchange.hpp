@@ -2,5 +2,9 @@
 #pragma once
 
 #include "vorn/exchange/error.hpp"
+#include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/plan.hpp"
+#include "vorn/exchange/program.hpp"
+#include "vorn/exchange/topology.hpp"
 #include "vorn/support/debug.hpp"
 #include "vorn/support/events.hpp"

@@ -1,0 +1,110 @@
+#include "vorn/exchange/program.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorn::exchange {
+namespace {
+
+// Largest advance one delay word can express.
+constexpr std::uint32_t MAX_DELAY_ADVANCE = 0x80000;
+
+ExchangeError horizon_overflow() {
+  return ExchangeError::schedule("plan event horizon overflow");
+}
+
+}  // namespace
+
+ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words) {
+  std::uint32_t total = 0;
+  for (std::uint32_t word : words) {
+    if (__builtin_add_overflow(total, instruction_advance(word), &total)) {
+      return std::unexpected(horizon_overflow());
+    }
+  }
+  return total;
+}
+
+ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles) {
+  if (cycles == 0) {
+    return {};
+  }
+  if (row[0] != EXCHANGE_ROW_ENTRY) {
+    return std::unexpected(ExchangeError::schedule("plan offset entry"));
+  }
+  const auto end = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
+  if (end == row.end()) {
+    return std::unexpected(ExchangeError::schedule("plan offset return"));
+  }
+  if (end + 1 == row.end() || cycles > MAX_DELAY_ADVANCE) {
+    return std::unexpected(ExchangeError::schedule("plan offset range"));
+  }
+  std::copy_backward(row.begin() + 1, end + 1, end + 2);
+  row[1] = delay(cycles - 1);
+  return {};
+}
+
+ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
+  if (row[0] != EXCHANGE_ROW_ENTRY) {
+    return std::unexpected(ExchangeError::schedule("exchange row entry"));
+  }
+  const auto end = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
+  if (end == row.end()) {
+    return std::unexpected(ExchangeError::schedule("exchange row return"));
+  }
+  ExchangeRow body{};
+  const auto body_end = std::copy(row.begin() + 1, end, body.begin());
+  const std::span<std::uint32_t> timed(body.begin(), body_end);
+
+  if (event_cycles != 0) {
+    const auto first = std::find_if(timed.begin(), timed.end(),
+                                    [](std::uint32_t w) { return instruction_advance(w) != 0; });
+    if (first == timed.end()) {
+      return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    }
+    const std::uint32_t first_advance = instruction_advance(*first);
+    if (first_advance <= event_cycles) {
+      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    }
+    if (auto set = set_instruction_advance(*first, first_advance - event_cycles); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  // The new total is computed before anything is appended, so a failure leaves
+  // the builder's words and cycle count consistent.
+  auto body_cycles = plan_event_cycles(timed);
+  if (!body_cycles) {
+    return std::unexpected(body_cycles.error());
+  }
+  std::uint32_t total = 0;
+  if (__builtin_add_overflow(event_cycles, *body_cycles, &total)) {
+    return std::unexpected(horizon_overflow());
+  }
+  words.insert(words.end(), timed.begin(), timed.end());
+  event_cycles = total;
+  return {};
+}
+
+ExchangeResult<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t horizon) && {
+  if (horizon < event_cycles) {
+    return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+  }
+  const std::uint32_t padding = horizon - event_cycles;
+  if (padding > MAX_DELAY_ADVANCE) {
+    return std::unexpected(ExchangeError::schedule("plan horizon padding overflow"));
+  }
+  std::vector<std::uint32_t> program = std::move(words);
+  if (padding > 0) {
+    program.push_back(delay(padding - 1));
+  }
+  program.push_back(EXCHANGE_ROW_RETURN);
+  return program;
+}
+
+void render_debug(std::string& out, const PlanProgramBuilder& builder) {
+  DebugRecord(out, "PlanProgramBuilder")
+      .field("words", builder.words)
+      .field("event_cycles", builder.event_cycles);
+}
+
+}  // namespace vorn::exchange
