@@ -53,14 +53,14 @@ inline KernelCommand command(std::uint16_t tile, std::size_t output,
 }
 
 // Hands out non-overlapping addresses per tile in two areas: homes from
-// HOME_ADDRESS, staging buffers in the exchange window from 0x50000.
+// HOME_ADDRESS, staging buffers in the exchange window from STAGING_ADDRESS.
 class TileCursor {
  public:
   std::uint32_t home(std::uint16_t tile, std::uint32_t bytes) {
     return take(homes_, tile, HOME_ADDRESS, bytes);
   }
   std::uint32_t window(std::uint16_t tile, std::uint32_t bytes) {
-    return take(windows_, tile, 0x50000, bytes);
+    return take(windows_, tile, STAGING_ADDRESS, bytes);
   }
 
  private:
@@ -77,7 +77,7 @@ class TileCursor {
 
 // One exchange phase (index 0) of `transfers` on `tile_count` tiles: every
 // source has a home of its tensor at 0x62000 onwards, every destination a
-// staging buffer of the phase in the window, live over [0, 1).
+// staging buffer of the phase from 0x52000 onwards, live over [0, 1).
 inline Schedule one_exchange(std::uint16_t tile_count, std::vector<Transfer> transfers) {
   Schedule s;
   s.tile_count = tile_count;
