@@ -1,8 +1,8 @@
 #include "vorn/lowering/exchange_groups.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
-#include <set>
 #include <unordered_map>
 
 #include "vorn/common/numeric.hpp"
@@ -27,47 +27,85 @@ struct GroupKeyHash {
   }
 };
 
-// A group's place in the colouring order; a set ordered by `Before` keeps the
-// next group to colour at its front.
-struct Candidate {
-  std::size_t saturation;  // distinct colours among coloured neighbours
-  std::size_t degree;      // number of neighbours
-  std::uint16_t source;
-  TensorId tensor;
-  std::size_t index;  // position in creation order
-};
-
-// Greater saturation, then greater degree, then the lower source tile, then the
-// lower tensor, then the later group comes first.
-struct Before {
-  bool operator()(const Candidate& a, const Candidate& b) const {
-    if (a.saturation != b.saturation)
-      return a.saturation > b.saturation;
-    if (a.degree != b.degree)
-      return a.degree > b.degree;
-    if (a.source != b.source)
-      return a.source < b.source;
-    if (a.tensor != b.tensor)
-      return a.tensor < b.tensor;
-    return a.index > b.index;
-  }
-};
-
 constexpr std::size_t UNCOLORED = std::numeric_limits<std::size_t>::max();
 
-// The smallest colour missing from `held`, which is ascending and distinct.
-Result<std::size_t> smallest_free_color(const std::vector<std::size_t>& held) {
-  std::size_t color = 0;
-  for (std::size_t c : held) {
-    if (c > color)
-      break;
-    auto next = checked_add<std::size_t>(color, 1);
-    if (!next || *next == UNCOLORED)
-      return graph_error("exchange color overflow");
-    color = *next;
+// A set of the numbers 0 .. n - 1 with insert, erase and smallest member in a
+// few word operations: a 64-ary tree of bit words in which each level marks
+// the non-empty words of the level below.
+class RankSet {
+ public:
+  explicit RankSet(std::size_t n) {
+    std::size_t words = std::max<std::size_t>(1, (n + 63) / 64);
+    levels_.emplace_back(words, 0);
+    while (words > 1) {
+      words = (words + 63) / 64;
+      levels_.emplace_back(words, 0);
+    }
   }
-  return color;
-}
+
+  bool empty() const { return levels_.back()[0] == 0; }
+
+  void insert(std::size_t value) {
+    for (std::vector<std::uint64_t>& level : levels_) {
+      std::uint64_t& word = level[value / 64];
+      const bool was_empty = word == 0;
+      word |= std::uint64_t{1} << (value % 64);
+      if (!was_empty)
+        return;
+      value /= 64;
+    }
+  }
+
+  void erase(std::size_t value) {
+    for (std::vector<std::uint64_t>& level : levels_) {
+      std::uint64_t& word = level[value / 64];
+      word &= ~(std::uint64_t{1} << (value % 64));
+      if (word != 0)
+        return;
+      value /= 64;
+    }
+  }
+
+  // The smallest member; the set must not be empty.
+  std::size_t first() const {
+    std::size_t value = 0;
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
+      value = value * 64 + static_cast<std::size_t>(std::countr_zero((*level)[value]));
+    return value;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> levels_;  // levels_[0]: one bit per number
+};
+
+// Colours held by a group's coloured neighbours, one bit per colour.
+struct HeldColors {
+  std::vector<std::uint64_t> bits;
+  std::size_t count = 0;  // distinct colours: the group's saturation
+
+  // Adds `color`; false when it was already held.
+  bool add(std::size_t color) {
+    if (color / 64 >= bits.size())
+      bits.resize(color / 64 + 1, 0);
+    const std::uint64_t bit = std::uint64_t{1} << (color % 64);
+    if ((bits[color / 64] & bit) != 0)
+      return false;
+    bits[color / 64] |= bit;
+    ++count;
+    return true;
+  }
+
+  Result<std::size_t> smallest_free() const {
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      if (bits[w] != ~std::uint64_t{0})
+        return w * 64 + static_cast<std::size_t>(std::countr_one(bits[w]));
+    }
+    const auto color = checked_mul<std::size_t>(bits.size(), 64);
+    if (!color || *color == UNCOLORED)
+      return graph_error("exchange color overflow");
+    return *color;
+  }
+};
 
 }  // namespace
 
@@ -190,34 +228,55 @@ std::vector<std::vector<std::size_t>> exchange_group_conflicts(
 Result<ExchangeColoring> color_exchange_groups(
     std::span<const PendingGroup> groups, std::span<const std::vector<std::size_t>> conflicts) {
   const std::size_t n = groups.size();
-  std::vector<std::size_t> colors(n, UNCOLORED);
-  // Distinct colours of each uncoloured group's coloured neighbours, ascending:
-  // its saturation is the length, its colour the first gap.
-  std::vector<std::vector<std::size_t>> held(n);
-  std::set<Candidate, Before> queue;
+  // Only saturation changes while colouring, so the rest of the key is ranked
+  // once: rank 0 has the greatest degree, then the lowest source, the lowest
+  // tensor, the latest group. The next group to colour is then the smallest
+  // rank in the bucket of the highest saturation.
+  std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i)
-    queue.insert(Candidate{0, conflicts[i].size(), groups[i].source, groups[i].tensor, i});
+    order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (conflicts[a].size() != conflicts[b].size())
+      return conflicts[a].size() > conflicts[b].size();
+    if (groups[a].source != groups[b].source)
+      return groups[a].source < groups[b].source;
+    if (groups[a].tensor != groups[b].tensor)
+      return groups[a].tensor < groups[b].tensor;
+    return a > b;
+  });
+  std::vector<std::size_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r)
+    rank[order[r]] = r;
+
+  std::vector<std::size_t> colors(n, UNCOLORED);
+  std::vector<HeldColors> held(n);
+  std::vector<RankSet> by_saturation;  // entry s: ranks of uncoloured groups of saturation s
+  by_saturation.emplace_back(n);
+  for (std::size_t r = 0; r < n; ++r)
+    by_saturation[0].insert(r);
+  std::size_t top = 0;  // no bucket above it holds a group
 
   for (std::size_t step = 0; step < n; ++step) {
-    if (queue.empty())
+    while (top > 0 && by_saturation[top].empty())
+      --top;
+    if (by_saturation[top].empty())
       return graph_error("exchange coloring failed");
-    const std::size_t chosen = queue.begin()->index;
-    queue.erase(queue.begin());
-    VORN_ASSIGN_OR_RETURN(const std::size_t color, smallest_free_color(held[chosen]));
+    const std::size_t first = by_saturation[top].first();
+    by_saturation[top].erase(first);
+    const std::size_t chosen = order[first];
+    VORN_ASSIGN_OR_RETURN(const std::size_t color, held[chosen].smallest_free());
     colors[chosen] = color;
-    std::vector<std::size_t>().swap(held[chosen]);
+    held[chosen] = HeldColors{};
 
     for (std::size_t j : conflicts[chosen]) {
-      if (colors[j] != UNCOLORED)
+      if (colors[j] != UNCOLORED || !held[j].add(color))
         continue;
-      std::vector<std::size_t>& h = held[j];
-      const auto at = std::ranges::lower_bound(h, color);
-      if (at != h.end() && *at == color)
-        continue;
-      const Candidate old{h.size(), conflicts[j].size(), groups[j].source, groups[j].tensor, j};
-      h.insert(at, color);
-      queue.erase(old);
-      queue.insert(Candidate{h.size(), conflicts[j].size(), groups[j].source, groups[j].tensor, j});
+      const std::size_t saturation = held[j].count;
+      if (saturation == by_saturation.size())
+        by_saturation.emplace_back(n);
+      by_saturation[saturation - 1].erase(rank[j]);
+      by_saturation[saturation].insert(rank[j]);
+      top = std::max(top, saturation);
     }
   }
 

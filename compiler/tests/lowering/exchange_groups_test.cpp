@@ -80,6 +80,18 @@ TEST(ExchangeGroupsTest, RingAlternatesTwoColoursFromTileZero) {
     EXPECT_EQ(coloring.colors[i], i % 2) << "group " << i;
 }
 
+// Thousands of groups: the ordering index spans several levels.
+TEST(ExchangeGroupsTest, LargeRingStillAlternates) {
+  constexpr std::uint16_t TILES = 6000;
+  std::vector<Transfer> ring;
+  for (std::uint16_t i = 0; i < TILES; ++i)
+    ring.push_back(transfer(i, i, static_cast<std::uint16_t>((i + 1) % TILES), 4));
+  const ExchangeColoring coloring = color(group_exchange_transfers(ring));
+  ASSERT_EQ(coloring.colors.size(), TILES);
+  for (std::size_t i = 0; i < TILES; ++i)
+    ASSERT_EQ(coloring.colors[i], i % 2) << "group " << i;
+}
+
 TEST(ExchangeGroupsTest, AllToAllNeedsOneColourPerSender) {
   std::vector<Transfer> transfers;
   for (std::uint16_t s = 0; s < 8; ++s) {
@@ -121,18 +133,11 @@ ExchangeColoring brute_force_coloring(const std::vector<PendingGroup>& groups) {
     }
   }
   std::vector<std::optional<std::size_t>> colors(n);
-  auto neighbour_colors = [&](std::size_t i) {
-    std::set<std::size_t> held;
-    for (std::size_t j : neighbours[i]) {
-      if (colors[j])
-        held.insert(*colors[j]);
-    }
-    return held;
-  };
+  std::vector<std::set<std::size_t>> held(n);  // colours of coloured neighbours
   for (std::size_t step = 0; step < n; ++step) {
     std::optional<std::size_t> best;
     auto key = [&](std::size_t i) {
-      return std::make_tuple(neighbour_colors(i).size(), neighbours[i].size(),
+      return std::make_tuple(held[i].size(), neighbours[i].size(),
                              -static_cast<long>(groups[i].source),
                              -static_cast<long>(groups[i].tensor.value));
     };
@@ -140,11 +145,12 @@ ExchangeColoring brute_force_coloring(const std::vector<PendingGroup>& groups) {
       if (!colors[i] && (!best || key(i) >= key(*best)))
         best = i;
     }
-    const auto held = neighbour_colors(*best);
     std::size_t c = 0;
-    while (held.contains(c))
+    while (held[*best].contains(c))
       ++c;
     colors[*best] = c;
+    for (std::size_t j : neighbours[*best])
+      held[j].insert(c);
   }
   ExchangeColoring out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -157,17 +163,22 @@ ExchangeColoring brute_force_coloring(const std::vector<PendingGroup>& groups) {
 }
 
 // Small tile and tensor ranges make every tie-break level matter.
+// A few large rounds carry the index past one word of groups and past 64
+// colours.
 TEST(ExchangeGroupsTest, IndexedColoringMatchesBruteForce) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 300; ++round) {
-    const std::uint16_t tiles = static_cast<std::uint16_t>(3 + rng() % 20);
+    const bool large = round % 100 == 0;
+    const std::uint16_t tiles = static_cast<std::uint16_t>(large ? 160 : 3 + rng() % 20);
     std::vector<Transfer> transfers;
-    const std::size_t count = rng() % 40;
+    const std::size_t count = large ? 400 : rng() % 40;
     std::set<std::pair<std::size_t, std::uint16_t>> delivered;
     for (std::size_t k = 0; k < count; ++k) {
       const auto source = static_cast<std::uint16_t>(rng() % tiles);
-      const auto destination = static_cast<std::uint16_t>(rng() % tiles);
-      const std::size_t tensor = rng() % 4;
+      // Large rounds gather many tensors on tile 0: a clique of > 64 colours.
+      const auto destination =
+          static_cast<std::uint16_t>(large && rng() % 3 == 0 ? 0 : rng() % tiles);
+      const std::size_t tensor = rng() % (large ? 300 : 4);
       if (source == destination || !delivered.insert({tensor, destination}).second)
         continue;
       transfers.push_back(
@@ -185,6 +196,9 @@ TEST(ExchangeGroupsTest, IndexedColoringMatchesBruteForce) {
     }
     const ExchangeColoring coloring = color(groups);
     EXPECT_EQ(coloring, brute_force_coloring(groups)) << debug_string(groups);
+    if (large) {
+      EXPECT_GT(coloring.classes.size(), 64u);
+    }
     for (std::size_t i = 0; i < groups.size(); ++i) {
       for (std::size_t j : conflicts[i])
         EXPECT_NE(coloring.colors[i], coloring.colors[j]);
