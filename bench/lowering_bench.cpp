@@ -34,10 +34,12 @@ Schedule one_phase(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& p
   return s;
 }
 
-void run(benchmark::State& state, const Schedule& s) {
+// Times `lower` (lower_exchanges or lower_tile_programs) on `s`.
+template <class Lower>
+void run(benchmark::State& state, const Schedule& s, Lower lower) {
   const exchange::Topology k720 = exchange::Topology::k720();
   for (auto _ : state) {
-    auto lowered = lower_exchanges(s, k720);
+    auto lowered = lower(s, k720);
     if (!lowered) {
       state.SkipWithError(lowered.error().display().c_str());
       return;
@@ -45,6 +47,18 @@ void run(benchmark::State& state, const Schedule& s) {
     benchmark::DoNotOptimize(lowered);
   }
   state.counters["transfers"] = static_cast<double>(s.phases[0].as_exchange()->transfers.size());
+}
+
+void run(benchmark::State& state, const Schedule& s) {
+  run(state, s, lower_exchanges);
+}
+
+// Every tile sends one word to its neighbour, i -> i + 1 around the board.
+Schedule ring() {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
+  for (std::uint16_t i = 0; i < TILES; ++i)
+    pairs.emplace_back(i, static_cast<std::uint16_t>((i + 1) % TILES));
+  return one_phase(pairs, 4);
 }
 
 // 736 disjoint one-word transfers 2i -> 2i + 1: no conflicts, one slot.
@@ -56,18 +70,14 @@ void BM_LowerDisjointPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_LowerDisjointPairs)->Unit(benchmark::kMillisecond);
 
-// Every tile sends one word to its neighbour, i -> i + 1 around the board: a
-// ring of 1,472 conflicting groups, two slots.
+// A ring of 1,472 conflicting groups: two slots.
 void BM_LowerRing(benchmark::State& state) {
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
-  for (std::uint16_t i = 0; i < TILES; ++i)
-    pairs.emplace_back(i, static_cast<std::uint16_t>((i + 1) % TILES));
-  run(state, one_phase(pairs, 4));
+  run(state, ring());
 }
 BENCHMARK(BM_LowerRing)->Unit(benchmark::kMillisecond);
 
-// Every other tile sends one word to tile 0: 1,471 groups that all conflict,
-// the colouring's worst case (one colour, one slot per group).
+// Tiles 1 .. n each send one word to tile 0: n groups that all conflict, the
+// colouring's worst case (n colours, one slot per group).
 void BM_LowerGather(benchmark::State& state) {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
   const auto senders = static_cast<std::uint16_t>(state.range(0));
@@ -79,19 +89,7 @@ BENCHMARK(BM_LowerGather)->Arg(64)->Arg(256)->Arg(1471)->Unit(benchmark::kMillis
 
 // The ring lowered into per-tile programs.
 void BM_LowerRingTilePrograms(benchmark::State& state) {
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
-  for (std::uint16_t i = 0; i < TILES; ++i)
-    pairs.emplace_back(i, static_cast<std::uint16_t>((i + 1) % TILES));
-  const Schedule s = one_phase(pairs, 4);
-  const exchange::Topology k720 = exchange::Topology::k720();
-  for (auto _ : state) {
-    auto programs = lower_tile_programs(s, k720);
-    if (!programs) {
-      state.SkipWithError(programs.error().display().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(programs);
-  }
+  run(state, ring(), lower_tile_programs);
 }
 BENCHMARK(BM_LowerRingTilePrograms)->Unit(benchmark::kMillisecond);
 

@@ -21,44 +21,21 @@ using exchange::EXCHANGE_ROW_RETURN;
 using exchange::instruction_advance;
 using exchange::plan_event_cycles;
 using exchange::Topology;
+using lowering_test::cycles;
 using lowering_test::home;
+using lowering_test::k720;
+using lowering_test::send_cycle;
+using lowering_test::send_operand;
 using lowering_test::transfer;
 using ::testing::IsEmpty;
 
-const Topology& k720() {
-  static const Topology topology = Topology::k720();
-  return topology;
-}
-
-std::uint32_t cycles(std::span<const std::uint32_t> words) {
-  return plan_event_cycles(words).value();
-}
-
-// Word address of a row's first send, or of its first PIC delay's window word.
-std::uint32_t send_operand(std::span<const std::uint32_t> row) {
-  for (std::uint32_t w : row) {
-    if ((w & 0xF8000000u) == 0x78000000u)
-      return (w >> 3) & 0x3FFFF;
-  }
-  return UINT32_MAX;
-}
+// Receive-window word of a row's first PIC delay.
 std::uint32_t window_word(std::span<const std::uint32_t> row) {
   for (std::uint32_t w : row) {
     if ((w & 0xFC000000u) == 0x60000000u)
       return w & 0x1FFF;
   }
   return UINT32_MAX;
-}
-
-// Cycle at which a row's first send starts.
-std::uint32_t send_cycle(std::span<const std::uint32_t> row) {
-  std::uint32_t at = 0;
-  for (std::uint32_t w : row) {
-    if ((w & 0xF8000000u) == 0x78000000u)
-      break;
-    at += instruction_advance(w);
-  }
-  return at;
 }
 
 void check_one_phase(const Schedule& s) {
@@ -138,13 +115,8 @@ TEST(ExchangeLoweringPropertiesTest, RelaysSendOnlyWhatHasArrived) {
     std::vector<Transfer> transfers;
     const std::size_t tensors = 1 + rng() % 5;
     for (std::size_t t = 0; t < tensors; ++t) {
-      std::vector<std::uint16_t> chain;
       const std::size_t hops = 1 + rng() % 3;
-      while (chain.size() < hops + 1) {
-        const auto tile = static_cast<std::uint16_t>(rng() % 12);
-        if (std::ranges::find(chain, tile) == chain.end())
-          chain.push_back(tile);
-      }
+      const std::vector<std::uint16_t> chain = lowering_test::random_chain(rng, hops, 12);
       const std::uint32_t bytes = 4 * (1 + static_cast<std::uint32_t>(rng() % 80));
       s.allocations.push_back(home(t, chain[0], cursor.home(chain[0], bytes), bytes));
       for (std::size_t h = 0; h < hops; ++h) {

@@ -29,18 +29,17 @@ using exchange::instruction_advance;
 using exchange::plan_event_cycles;
 using exchange::Topology;
 using lowering_test::command;
+using lowering_test::cycles;
 using lowering_test::home;
+using lowering_test::k720;
 using lowering_test::one_exchange;
+using lowering_test::send_cycle;
+using lowering_test::send_operand;
 using lowering_test::staging;
 using lowering_test::transfer;
 using ::testing::ElementsAre;
 using testing::FailedWith;
 using ::testing::IsEmpty;
-
-const Topology& k720() {
-  static const Topology topology = Topology::k720();
-  return topology;
-}
 
 std::uint32_t send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
   return exchange::encode_send(n, dir, op).value();
@@ -50,32 +49,6 @@ std::vector<LoweredExchangePhase> lower(const Schedule& s) {
   auto lowered = lower_exchanges(s, k720());
   EXPECT_TRUE(lowered.has_value()) << debug_string(lowered.error());
   return lowered.value_or(std::vector<LoweredExchangePhase>{});
-}
-
-std::uint32_t cycles(std::span<const std::uint32_t> words) {
-  return plan_event_cycles(words).value();
-}
-
-// Cycle at which the first send of a row starts.
-std::uint32_t send_cycle(std::span<const std::uint32_t> row) {
-  std::uint32_t at = 0;
-  for (std::uint32_t w : row) {
-    if ((w & 0xF8000000u) == 0x78000000u)
-      return at;
-    at += instruction_advance(w);
-  }
-  ADD_FAILURE() << "row without a send";
-  return at;
-}
-
-// Word address a row's first send reads from.
-std::uint32_t send_operand(std::span<const std::uint32_t> row) {
-  for (std::uint32_t w : row) {
-    if ((w & 0xF8000000u) == 0x78000000u)
-      return (w >> 3) & 0x3FFFF;
-  }
-  ADD_FAILURE() << "row without a send";
-  return 0;
 }
 
 TEST(LowerExchangesTest, SingleTransferIsPointToPointWithPatchedAddresses) {

@@ -177,13 +177,8 @@ TEST(ExchangeSlotsTest, WaitingClassesMatchTheLiteralOrder) {
     std::vector<Allocation> allocations;
     const std::size_t tensors = 1 + rng() % 6;
     for (std::size_t t = 0; t < tensors; ++t) {
-      std::vector<std::uint16_t> chain;
       const std::size_t hops = 1 + rng() % 4;
-      while (chain.size() < hops + 1) {
-        const auto tile = static_cast<std::uint16_t>(rng() % 10);
-        if (std::ranges::find(chain, tile) == chain.end())
-          chain.push_back(tile);
-      }
+      const std::vector<std::uint16_t> chain = lowering_test::random_chain(rng, hops, 10);
       if (rng() % 16 != 0)  // sometimes the chain has no start
         allocations.push_back(home(t, chain[0]));
       for (std::size_t h = 0; h < hops; ++h)

@@ -8,8 +8,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/program.hpp"
+#include "vorn/exchange/topology.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn::lowering_test {
@@ -50,6 +54,52 @@ inline KernelCommand command(std::uint16_t tile, std::size_t output,
     c.inputs.push_back(TensorId{i});
   c.specialization.operation = std::move(operation);
   return c;
+}
+
+inline const exchange::Topology& k720() {
+  static const exchange::Topology topology = exchange::Topology::k720();
+  return topology;
+}
+
+// Total advance of a row or program.
+inline std::uint32_t cycles(std::span<const std::uint32_t> words) {
+  return exchange::plan_event_cycles(words).value();
+}
+
+inline bool is_send(std::uint32_t word) {
+  return (word & 0xF8000000u) == 0x78000000u;
+}
+
+// Word address the first send of a row reads from; UINT32_MAX without one.
+inline std::uint32_t send_operand(std::span<const std::uint32_t> row) {
+  for (std::uint32_t w : row) {
+    if (is_send(w))
+      return (w >> 3) & 0x3FFFF;
+  }
+  return UINT32_MAX;
+}
+
+// Cycle at which the first send of a row starts.
+inline std::uint32_t send_cycle(std::span<const std::uint32_t> row) {
+  std::uint32_t at = 0;
+  for (std::uint32_t w : row) {
+    if (is_send(w))
+      break;
+    at += exchange::instruction_advance(w);
+  }
+  return at;
+}
+
+// `hops` + 1 distinct tiles below `tiles`: the path of a relayed tensor.
+inline std::vector<std::uint16_t> random_chain(std::mt19937& rng, std::size_t hops,
+                                               std::uint16_t tiles) {
+  std::vector<std::uint16_t> chain;
+  while (chain.size() < hops + 1) {
+    const auto tile = static_cast<std::uint16_t>(rng() % tiles);
+    if (std::ranges::find(chain, tile) == chain.end())
+      chain.push_back(tile);
+  }
+  return chain;
 }
 
 // Hands out non-overlapping addresses per tile in two areas: homes from

@@ -19,17 +19,13 @@ namespace {
 using exchange::Topology;
 using lowering_test::command;
 using lowering_test::home;
+using lowering_test::k720;
 using lowering_test::one_exchange;
 using lowering_test::staging;
 using lowering_test::transfer;
 using ::testing::ElementsAre;
 using testing::FailedWith;
 using ::testing::IsEmpty;
-
-const Topology& k720() {
-  static const Topology topology = Topology::k720();
-  return topology;
-}
 
 const std::vector<std::uint32_t> IDLE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
 

@@ -4,11 +4,11 @@
 // out to all their destinations. Two groups conflict when they share a tile in
 // any role, and a saturation-degree colouring separates conflicting groups into
 // colour classes, so that in one class every tile has at most one role.
-// Conflicts are found through an index from tile to groups and the next group
-// to colour is taken from a priority set ordered by the exact tie-break key, so
-// a phase of thousands of sparse groups costs about its number of roles, not
-// the square of its groups. Every decision is made by position or key: no
-// result depends on hashing.
+// Conflicts are found through an index from tile to groups, and the next group
+// to colour comes from buckets by saturation over a fixed rank of the other
+// tie-breaks, so the cost follows the conflicts, never the square of the
+// groups. Every decision is made by position or key: no result depends on
+// hashing.
 #pragma once
 
 #include <cstddef>
