@@ -1,0 +1,94 @@
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "summary.hpp"
+
+namespace vornc {
+
+int fail(const vorn::CompileError& error) {
+  fmt::print(stderr, "vornc: {}\n", error.display());
+  return 1;
+}
+
+bool write_json(const std::string& path, const std::string& json) {
+  std::ofstream file(path, std::ios::binary);
+  file << json << '\n';
+  file.close();
+  if (!file) {
+    fmt::print(stderr, "vornc: cannot write {}\n", path);
+    return false;
+  }
+  return true;
+}
+
+int run_encoder(const EncoderArgs& args) {
+  const auto& c = args.config;
+  auto graph = vorn::encoder_graph(c);
+  if (!graph)
+    return fail(graph.error());
+  auto schedule = vorn::compile(*graph, args.options);
+  if (!schedule)
+    return fail(schedule.error());
+  if (auto violations = vorn::verify_schedule(*schedule); !violations.empty()) {
+    for (const auto& v : violations)
+      fmt::print(stderr, "vornc: {}\n", v.message);
+    return 1;
+  }
+  const auto topology = vorn::exchange::Topology::k720();
+  auto exchanges = vorn::lower_exchanges(*schedule, topology);
+  if (!exchanges)
+    return fail(exchanges.error());
+  auto programs = vorn::lower_tile_programs(*schedule, topology);
+  if (!programs)
+    return fail(programs.error());
+
+  // A fixed, documented input: element i is ((i mod 19) - 9) / 16.
+  std::vector<float> input(c.sequence * c.hidden);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = (static_cast<float>(i % 19) - 9.0f) / 16.0f;
+  }
+  auto reference = vorn::encoder_reference(c, input, vorn::EncoderWeights::deterministic(c));
+  if (!reference)
+    return fail(reference.error());
+  double checksum = 0;
+  for (float v : *reference)
+    checksum += v;
+
+  std::vector<SummaryLine> lines{
+      {"tensors", fmt::format("{}", graph->tensors.size())},
+      {"operations", fmt::format("{}", graph->ops.size())},
+  };
+  auto rest = schedule_lines(*schedule, *exchanges, *programs, true);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  lines.push_back({"reference checksum",
+                   fmt::format("{:.6f} (sum of {} outputs)", checksum, reference->size())});
+  print_summary(stdout,
+                fmt::format("vornc encoder: sequence {}, hidden {}, heads {}, feed-forward {} on "
+                            "{} tiles (k720)",
+                            c.sequence, c.hidden, c.heads, c.feed_forward, args.options.tile_count),
+                lines);
+
+  if (!args.json_path.empty()) {
+    nlohmann::ordered_json doc = {{"format", "vorn-schedule"},
+                                  {"version", 1},
+                                  {"workload",
+                                   {{"kind", "encoder"},
+                                    {"sequence", c.sequence},
+                                    {"hidden", c.hidden},
+                                    {"heads", c.heads},
+                                    {"feed_forward", c.feed_forward}}},
+                                  {"schedule", schedule_json(*schedule)},
+                                  {"exchange_phases", exchange_phases_json(*exchanges)},
+                                  {"programs", programs_json(*programs)}};
+    if (!write_json(args.json_path, doc.dump()))
+      return 1;
+  }
+  return 0;
+}
+
+}  // namespace vornc
