@@ -134,3 +134,28 @@ TEST(MetadataTest, InitializerListSortsAndLaterDuplicatesWin) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Copies share their entries until one changes; a change never reaches the
+// other copy, whichever side makes it.
+TEST(MetadataTest, CopiesAreIndependentValues) {
+  Metadata original{{"label", "block"}, {"wave", "0"}};
+  Metadata copy = original;
+  EXPECT_EQ(copy.find("label"), original.find("label"));  // shared storage
+  copy.insert_or_assign("wave", "1");
+  EXPECT_EQ(*original.find("wave"), "0");
+  EXPECT_EQ(*copy.find("wave"), "1");
+  Metadata third = original;
+  EXPECT_TRUE(original.erase("label"));
+  EXPECT_EQ(third, (Metadata{{"label", "block"}, {"wave", "0"}}));
+  EXPECT_EQ(original, (Metadata{{"wave", "0"}}));
+  EXPECT_TRUE(original.erase("wave"));
+  EXPECT_EQ(original, Metadata{});
+  EXPECT_TRUE(original.empty());
+  EXPECT_FALSE(Metadata{}.erase("wave"));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,12 +1,15 @@
 // A compact ordered text-to-text map for kernel-command annotations.
 //
 // Planner schedules hold hundreds of thousands of commands, each with a few
-// annotations, so the map is one sorted vector of pairs: lookups are binary
-// searches, inserts keep the order, equality and iteration follow key order.
+// annotations, and every lowered command carries a copy. So the map is one
+// sorted vector of pairs (lookups are binary searches, inserts keep the order,
+// equality and iteration follow key order), shared between copies until one
+// of them changes: copying a command's metadata copies a pointer.
 #pragma once
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,17 +36,21 @@ class Metadata {
   // Removes `key`; returns whether it was present.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
+  void reserve(std::size_t n) { own().reserve(n); }
+  const_iterator begin() const { return entries().begin(); }
+  const_iterator end() const { return entries().end(); }
 
-  bool operator==(const Metadata&) const = default;
+  bool operator==(const Metadata& other) const {
+    return entries_ == other.entries_ || entries() == other.entries();
+  }
 
  private:
-  std::vector<value_type>::iterator lower_bound(std::string_view key);
-  std::vector<value_type> entries_;  // sorted by key, keys unique
+  const std::vector<value_type>& entries() const;
+  // The entries, unshared first when another copy still refers to them.
+  std::vector<value_type>& own();
+  std::shared_ptr<std::vector<value_type>> entries_;  // sorted by key, keys unique; null when empty
 };
 
 // `{"key": "value", ...}` in key order.
