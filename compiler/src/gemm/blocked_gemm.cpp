@@ -233,6 +233,9 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
+  plan.schedule.allocations.reserve(geometry.left_count + geometry.right_count +
+                                    geometry.output_block_count +
+                                    gemm_detail::emitted_allocation_bound(config, geometry));
   VORN_TRY(place_blocks(config, geometry, plan));
   VORN_TRY(gemm_detail::emit_blocked_gemm_phases(config, geometry, plan));
   return plan;

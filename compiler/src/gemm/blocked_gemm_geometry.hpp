@@ -48,6 +48,11 @@ struct BlockedGemmGeometry {
   }
 };
 
+// At least the number of allocations `emit_blocked_gemm_phases` appends, so
+// the list can be reserved once.
+std::size_t emitted_allocation_bound(const BlockedGemmConfig& config,
+                                     const BlockedGemmGeometry& geometry);
+
 // Appends the waves of exchange, expansion, GEMM, evacuation and copy phases
 // and their allocations to a plan whose blocks are placed.
 Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& config,

@@ -560,7 +560,9 @@ TEST(BlockedGemmTest, SquareFp32ProductsOnTheBoard) {
     }
     EXPECT_EQ(next_row, d);
     EXPECT_LE(tallest - shortest, 1);
-    if (d <= 2048) {
+    // The random plans check the invariants broadly; here the smaller sides
+    // keep the debug suite quick.
+    if (d <= 1024) {
       EXPECT_THAT(plan_violations(*plan), IsEmpty());
     }
   }
