@@ -253,7 +253,11 @@ Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedG
         command.specialization.operation = operations.name(k == 0, block.rows == g.base_rows);
         command.specialization.role = role;
         command.metadata.insert_or_assign("inner_block", inner_block);
-        command.metadata.insert_or_assign("label", gemm_labels[t] + inner_block);
+        // Sized once: `prefix + k` would copy the prefix and then grow it.
+        std::string label;
+        label.reserve(gemm_labels[t].size() + inner_block.size());
+        label.append(gemm_labels[t]).append(inner_block);
+        command.metadata.insert_or_assign("label", std::move(label));
       }
       schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
     }
