@@ -3,10 +3,10 @@
 // evacuation exchange and the copy phase.
 //
 // A board-sized product emits hundreds of thousands of GEMM commands, each
-// owning its strings, shape, inputs and metadata. Everything a command shares
-// with the other commands of its block (or its wave) is rendered once into a
-// template command and copied; only the inner-block fields are filled per
-// command, and every list is reserved to its final size.
+// owning its strings, shape, inputs and metadata. The annotation text a
+// command shares with the other commands of its block or wave is rendered
+// once and copied, each command's metadata is built in one allocation, and
+// every list is reserved to its final size.
 #include <algorithm>
 #include <string>
 
@@ -55,49 +55,44 @@ std::string role_of_inner_block(std::size_t k) {
   return "inner-block-" + std::to_string(k);
 }
 
-// The GEMM command of one wave block with everything but its inner-block
-// fields: inputs, operation, role, and the "inner_block" and "label" values.
-KernelCommand gemm_template(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                            std::uint16_t tile, const BlockPlacement& block, TensorId accumulator,
-                            const std::string& wave) {
-  KernelCommand command;
-  command.tile = tile;
-  command.output = accumulator;
-  command.specialization.shape = {block.rows, c.inner_block_dimension, c.block_dimension};
-  command.specialization.worker_count = WORKERS;
-  command.specialization.alignment = 32;
-  Metadata& m = command.metadata;
-  m.reserve(10);
-  // In key order, so that every insert appends.
-  m.insert_or_assign("block_dimension", std::to_string(c.block_dimension));
-  m.insert_or_assign("inner_block", std::string());
-  m.insert_or_assign("inner_block_dimension", std::to_string(c.inner_block_dimension));
-  m.insert_or_assign("label", std::string());
-  m.insert_or_assign("output_block_column", std::to_string(block.block_column));
-  m.insert_or_assign("output_block_row", std::to_string(block.block_row));
-  m.insert_or_assign("output_bytes", std::to_string(std::uint32_t{c.block_dimension} * block.rows *
-                                                    g.element_bytes));
-  m.insert_or_assign("row_start", std::to_string(block.row_start));
-  m.insert_or_assign("rows", std::to_string(block.rows));
-  m.insert_or_assign("wave", wave);
-  return command;
+// The annotation text of one output block, rendered once per wave and shared
+// by its GEMM commands of every inner block.
+struct BlockText {
+  std::string block_row;
+  std::string block_column;
+  std::string row_start;
+  std::string rows;
+  std::string output_bytes;
+  std::string label_prefix;  // "GEMM block (r, n) inner block "
+};
+
+BlockText block_text(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                     const BlockPlacement& block) {
+  return BlockText{
+      std::to_string(block.block_row),
+      std::to_string(block.block_column),
+      std::to_string(block.row_start),
+      std::to_string(block.rows),
+      std::to_string(std::uint32_t{c.block_dimension} * block.rows * g.element_bytes),
+      fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column)};
 }
 
-// The expansion command shared by a whole wave, without its tile, tensors,
-// role and "inner_block" value.
-KernelCommand expansion_template(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                                 const std::string& wave) {
+KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, TensorId right,
+                                TensorId expanded, const std::string& role,
+                                const std::string& expanded_bytes, const std::string& inner_block,
+                                const std::string& wave) {
   KernelCommand command;
+  command.tile = tile;
+  command.output = expanded;
+  command.inputs = {right, right};
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization.operation = "expand_f8_f143_to_f16";
-  command.specialization.shape = {c.inner_block_dimension, c.block_dimension};
-  command.specialization.worker_count = WORKERS;
-  command.specialization.alignment = 4;
+  command.specialization = SpecializationKey{
+      "expand_f8_f143_to_f16", {c.inner_block_dimension, c.block_dimension}, WORKERS, role, 4};
   command.metadata = {
-      {"bytes", std::to_string(g.expanded_right_block_bytes)},
-      {"inner_block", ""},
+      {"bytes", expanded_bytes},
+      {"inner_block", inner_block},
       {"label", "expand FP8 weights to FP16"},
       {"wave", wave},
   };
@@ -158,36 +153,34 @@ Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedG
   schedule.phases.reserve(schedule.phases.size() + waves * (phases_per_inner * g.inner_grid + 2));
   const GemmOperations operations = gemm_operations(c.data_type);
 
+  const std::string block_dimension = std::to_string(c.block_dimension);
+  const std::string inner_block_dimension = std::to_string(c.inner_block_dimension);
+  const std::string expanded_bytes = std::to_string(g.expanded_right_block_bytes);
   std::vector<std::uint16_t> wave_tiles;
-  std::vector<KernelCommand> gemm_templates;
-  std::vector<std::string> gemm_labels;
+  std::vector<BlockText> texts;
   std::vector<TensorId> rights;
+  std::string label;  // reused: each label is copied into its command's metadata
   for (std::size_t w = 0; w < waves; ++w) {
     const std::size_t first = tile_count * w;
     const std::size_t count = std::min(tile_count, g.output_block_count - first);
     const std::size_t wave_start = schedule.phases.size();
     const std::string wave = std::to_string(w);
     wave_tiles.assign(count, 0);
-    gemm_templates.clear();
-    gemm_templates.reserve(count);
-    gemm_labels.clear();
-    gemm_labels.reserve(count);
+    texts.clear();
+    texts.reserve(count);
     for (std::size_t t = 0; t < count; ++t) {
       const auto tile = checked_cast<std::uint16_t>(t);
       if (!tile)
         return graph_error("GEMM wave tile overflow");
       wave_tiles[t] = *tile;
       const BlockPlacement& block = plan.output[first + t];
-      const TensorId accumulator{g.scratch_tensor_base + first + t};
       // Live up to and including the wave's evacuation exchange.
-      schedule.allocations.push_back(Allocation{
-          accumulator, *tile, VORN21_INTERLEAVED_MEMORY_BASE, row_bytes * block.rows, wave_start,
-          wave_start + phases_per_inner * g.inner_grid + 1, AllocationKind::home()});
-      gemm_templates.push_back(gemm_template(c, g, *tile, block, accumulator, wave));
-      gemm_labels.push_back(
-          fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column));
+      schedule.allocations.push_back(
+          Allocation{TensorId{g.scratch_tensor_base + first + t}, *tile,
+                     VORN21_INTERLEAVED_MEMORY_BASE, row_bytes * block.rows, wave_start,
+                     wave_start + phases_per_inner * g.inner_grid + 1, AllocationKind::home()});
+      texts.push_back(block_text(c, g, block));
     }
-    const KernelCommand expansion = expands ? expansion_template(c, g, wave) : KernelCommand{};
 
     for (std::size_t k = 0; k < g.inner_grid; ++k) {
       const std::size_t exchange_phase = schedule.phases.size();
@@ -231,12 +224,8 @@ Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedG
           schedule.allocations.push_back(Allocation{
               expanded, wave_tiles[t], g.expanded_right_address, g.expanded_right_block_bytes,
               expansion_phase, expansion_phase + 1, AllocationKind::home()});
-          KernelCommand& command = commands.emplace_back(expansion);
-          command.tile = wave_tiles[t];
-          command.output = expanded;
-          command.inputs = {rights[t], rights[t]};
-          command.specialization.role = role;
-          command.metadata.insert_or_assign("inner_block", inner_block);
+          commands.push_back(expansion_command(c, wave_tiles[t], rights[t], expanded, role,
+                                               expanded_bytes, inner_block, wave));
           rights[t] = expanded;
         }
         schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
@@ -248,16 +237,30 @@ Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedG
       for (std::size_t t = 0; t < count; ++t) {
         const BlockPlacement& block = plan.output[first + t];
         const BlockPlacement& left = plan.left[g.inner_grid * block.block_row + k];
-        KernelCommand& command = commands.emplace_back(gemm_templates[t]);
+        const BlockText& text = texts[t];
+        KernelCommand& command = commands.emplace_back();
+        command.tile = wave_tiles[t];
+        command.output = TensorId{g.scratch_tensor_base + first + t};
         command.inputs = {left.tensor, rights[t]};
-        command.specialization.operation = operations.name(k == 0, block.rows == g.base_rows);
-        command.specialization.role = role;
-        command.metadata.insert_or_assign("inner_block", inner_block);
-        // Sized once: `prefix + k` would copy the prefix and then grow it.
-        std::string label;
-        label.reserve(gemm_labels[t].size() + inner_block.size());
-        label.append(gemm_labels[t]).append(inner_block);
-        command.metadata.insert_or_assign("label", std::move(label));
+        SpecializationKey& key = command.specialization;
+        key.operation = operations.name(k == 0, block.rows == g.base_rows);
+        key.shape = {block.rows, c.inner_block_dimension, c.block_dimension};
+        key.worker_count = WORKERS;
+        key.role = role;
+        key.alignment = 32;
+        label.assign(text.label_prefix).append(inner_block);
+        command.metadata = Metadata{
+            {"block_dimension", block_dimension},
+            {"inner_block", inner_block},
+            {"inner_block_dimension", inner_block_dimension},
+            {"label", label},
+            {"output_block_column", text.block_column},
+            {"output_block_row", text.block_row},
+            {"output_bytes", text.output_bytes},
+            {"row_start", text.row_start},
+            {"rows", text.rows},
+            {"wave", wave},
+        };
       }
       schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
     }

@@ -114,9 +114,9 @@ TEST(MetadataTest, BehavesLikeAnOrderedMap) {
           flat.begin(), flat.end(), oracle.begin(), oracle.end(),
           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
       const std::string probe = "k" + std::to_string(rng() % 12);
-      const std::string* found = flat.find(probe);
+      const auto found = flat.find(probe);
       auto it = oracle.find(probe);
-      ASSERT_EQ(found != nullptr, it != oracle.end());
+      ASSERT_EQ(found.has_value(), it != oracle.end());
       if (found) {
         EXPECT_EQ(*found, it->second);
       }
