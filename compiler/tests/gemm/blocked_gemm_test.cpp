@@ -568,6 +568,21 @@ TEST(BlockedGemmTest, SquareFp32ProductsOnTheBoard) {
   }
 }
 
+TEST(BlockedGemmTest, DebugRenderingNamesEveryField) {
+  BlockedGemmConfig c = config(24, 16, 64, 64, 8, 12, 2, GemmDataType::f16_f8_weights(-3));
+  EXPECT_EQ(debug_string(c),
+            "BlockedGemmConfig { rows: 24, inner_dimension: 16, columns: 64, block_dimension: 64, "
+            "inner_block_dimension: 8, row_block_dimension: 12, tile_count: 2, data_base: 655360, "
+            "data_limit: 950272, data_type: F16F8Weights { scale: -3 } }");
+  EXPECT_EQ(debug_string(BlockPlacement{TensorId{3}, 1, 64, 2, 5, 24, 12, 320, 64}),
+            "BlockPlacement { tensor: TensorId(3), tile: 1, address: 64, block_row: 2, "
+            "block_column: 5, row_start: 24, rows: 12, column_start: 320, columns: 64 }");
+  EXPECT_THAT(debug_string(BlockedGemmPlan{}),
+              ::testing::StartsWith("BlockedGemmPlan { schedule: Schedule { layouts: [], "));
+  EXPECT_THAT(debug_string(BlockedGemmPlan{}),
+              ::testing::EndsWith(", left: [], right: [], output: [] }"));
+}
+
 // What every plan must satisfy, checked on random small products of every
 // type: the schedule invariants, the phase pattern, and a dataflow oracle —
 // each accumulator sums exactly left (r, k) × right (k, n) over k in order,

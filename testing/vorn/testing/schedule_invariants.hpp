@@ -179,8 +179,8 @@ inline std::vector<std::string> schedule_invariant_violations(
   // those still live when it starts.
   for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
     std::vector<std::size_t> order = by_tile[tile];
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return allocations[a].live_from < allocations[b].live_from;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair(allocations[a].live_from, a) < std::pair(allocations[b].live_from, b);
     });
     std::vector<std::size_t> live;
     for (const std::size_t x : order) {

@@ -41,7 +41,8 @@ struct GemmDataType {
 
   std::variant<F16, F16F8Weights, F32> value;
 
-  // NOLINTBEGIN(google-explicit-constructor): each variant is a data type.
+  // NOLINTBEGIN(google-explicit-constructor): each variant is a data type;
+  // the default is F32, the graph compiler's element type.
   GemmDataType(F16 v) : value(v) {}
   GemmDataType(F16F8Weights v) : value(v) {}
   GemmDataType(F32 v = {}) : value(v) {}
