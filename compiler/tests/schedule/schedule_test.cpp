@@ -114,9 +114,9 @@ TEST(MetadataTest, BehavesLikeAnOrderedMap) {
           flat.begin(), flat.end(), oracle.begin(), oracle.end(),
           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
       const std::string probe = "k" + std::to_string(rng() % 12);
-      const std::string* found = flat.find(probe);
+      const auto found = flat.find(probe);
       auto it = oracle.find(probe);
-      ASSERT_EQ(found != nullptr, it != oracle.end());
+      ASSERT_EQ(found.has_value(), it != oracle.end());
       if (found) {
         EXPECT_EQ(*found, it->second);
       }
@@ -143,7 +143,7 @@ namespace {
 TEST(MetadataTest, CopiesAreIndependentValues) {
   Metadata original{{"label", "block"}, {"wave", "0"}};
   Metadata copy = original;
-  EXPECT_EQ(copy.find("label"), original.find("label"));  // shared storage
+  EXPECT_EQ(copy.find("label")->data(), original.find("label")->data());  // shared storage
   copy.insert_or_assign("wave", "1");
   EXPECT_EQ(*original.find("wave"), "0");
   EXPECT_EQ(*copy.find("wave"), "1");

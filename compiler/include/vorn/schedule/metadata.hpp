@@ -1,56 +1,105 @@
 // A compact ordered text-to-text map for kernel-command annotations.
 //
-// Planner schedules hold hundreds of thousands of commands, each with a few
-// annotations, and every lowered command carries a copy. So the map is one
-// sorted vector of pairs (lookups are binary searches, inserts keep the order,
-// equality and iteration follow key order), shared between copies until one
-// of them changes: copying a command's metadata copies a pointer.
+// Planner schedules hold hundreds of thousands of commands, each with about
+// ten annotations, so the whole map is one heap block: its entries, in key
+// order, encoded back to back as (key length, value length, key, value) with
+// the lengths as LEB128 varints. A GEMM command's annotations take about 200
+// bytes this way instead of a pair of strings per entry. Copies share the block
+// until one of them changes, so the lowering's copy of every command's
+// annotations costs a pointer. Lookups walk the few entries; equality compares
+// the encodings, which are canonical because keys are unique and sorted;
+// iteration yields string views into the map, valid until the map changes.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
-
-#include "vorn/support/debug.hpp"
 
 namespace vorn {
 
 class Metadata {
  public:
-  using value_type = std::pair<std::string, std::string>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  // Iterates the entries in key order, yielding (key, value) views.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Metadata::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type entry;
+      const value_type* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const;
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class Metadata;
+    explicit const_iterator(const char* at) : at_(at) {}
+    const char* at_ = nullptr;
+  };
 
   Metadata() = default;
-  // Later duplicates of a key replace earlier ones.
+  // Later duplicates of a key replace earlier ones. The encoding is sized
+  // once, so building a map from a list costs one allocation.
   Metadata(std::initializer_list<value_type> entries);
 
   // Inserts or replaces the value of `key`.
-  void insert_or_assign(std::string key, std::string value);
-  // The value of `key`, or nullptr.
-  const std::string* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void insert_or_assign(std::string_view key, std::string_view value);
+  // The value of `key`, or nullopt.
+  std::optional<std::string_view> find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key).has_value(); }
   // Removes `key`; returns whether it was present.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries().size(); }
-  bool empty() const { return entries().empty(); }
-  void reserve(std::size_t n) { own().reserve(n); }
-  const_iterator begin() const { return entries().begin(); }
-  const_iterator end() const { return entries().end(); }
+  // The number of entries (a walk over them).
+  std::size_t size() const;
+  bool empty() const { return text().empty(); }
+  // Makes room for `bytes` bytes of encoded entries.
+  void reserve(std::size_t bytes) { own().reserve(bytes); }
+  const_iterator begin() const { return const_iterator(text().data()); }
+  const_iterator end() const { return const_iterator(text().data() + text().size()); }
 
   bool operator==(const Metadata& other) const {
-    return entries_ == other.entries_ || entries() == other.entries();
+    return text_ == other.text_ || text() == other.text();
   }
 
  private:
-  const std::vector<value_type>& entries() const;
-  // The entries, unshared first when another copy still refers to them.
-  std::vector<value_type>& own();
-  std::shared_ptr<std::vector<value_type>> entries_;  // sorted by key, keys unique; null when empty
+  // The entry starting at byte `offset`, and the offset of the next one.
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    std::size_t value_offset = 0;  // where the value's bytes begin
+    std::size_t next = 0;          // offset of the following entry
+  };
+  Entry entry_at(std::size_t offset) const;
+  // Whether `text` points into this map's own buffer.
+  bool aliases(std::string_view view) const;
+
+  // The encoded entries; empty when there is no block.
+  const std::string& text() const;
+  // The encoded entries, copied first when another map shares them.
+  std::string& own();
+
+  // Encoded entries in strictly increasing key order, shared between copies;
+  // null for a map that never held an entry.
+  std::shared_ptr<std::string> text_;
 };
 
 // `{"key": "value", ...}` in key order.
