@@ -1,0 +1,8 @@
+// The whole public API of the Vorn21 functional emulator.
+#pragma once
+
+#include "vorn/emulator/error.hpp"
+#include "vorn/emulator/exchange_decode.hpp"
+#include "vorn/emulator/kernels.hpp"
+#include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/tile_memory.hpp"
