@@ -382,13 +382,13 @@ EmulationResult<std::uint64_t> run_exchange_epoch(Machine& machine, std::size_t 
     bytes.resize(std::size_t{transmission.words} * 4);
     if (!machine.tiles[transmission.source_tile].read(transmission.source_address, bytes)) {
       return fail(transmission.source_tile,
-                  fmt::format("send of {} bytes from 0x{:x} leaves the 0x{:x}-byte tile SRAM",
+                  fmt::format("{}-byte send from 0x{:x} leaves the 0x{:x}-byte tile SRAM",
                               bytes.size(), transmission.source_address, TILE_SRAM_BYTES));
     }
     for (const auto& reception : transmission.receptions) {
       if (reception.address + bytes.size() > VORN21_EXCHANGE_WINDOW_LIMIT) {
         return fail(reception.tile,
-                    fmt::format("receive of {} bytes at 0x{:x} leaves the exchange window "
+                    fmt::format("{}-byte receive at 0x{:x} leaves the exchange window "
                                 "[0x{:x}, 0x{:x})",
                                 bytes.size(), reception.address, VORN21_EXCHANGE_WINDOW_BASE,
                                 VORN21_EXCHANGE_WINDOW_LIMIT));

@@ -10,9 +10,9 @@ namespace {
 
 std::unexpected<EmulationError> outside_sram(std::string_view access, std::uint32_t address,
                                              std::size_t size) {
-  return std::unexpected(EmulationError::memory(
-      fmt::format("{} of {} bytes at 0x{:x} leaves the 0x{:x}-byte tile SRAM", access, size,
-                  address, TILE_SRAM_BYTES)));
+  return std::unexpected(
+      EmulationError::memory(fmt::format("{}-byte {} at 0x{:x} leaves the 0x{:x}-byte tile SRAM",
+                                         size, access, address, TILE_SRAM_BYTES)));
 }
 
 std::unexpected<EmulationError> with_tile(std::uint16_t tile, EmulationError error) {

@@ -40,11 +40,11 @@ struct TileMemory {
   // True when [address, address + size) lies inside the SRAM.
   static bool contains(std::uint32_t address, std::size_t size);
 
-  // Copies `out.size()` bytes starting at `address`. Fails with Memory "read
-  // of {n} bytes at 0x{address} leaves the 0xe8000-byte tile SRAM".
+  // Copies `out.size()` bytes starting at `address`. Fails with Memory "{n}-byte
+  // read at 0x{address} leaves the 0xe8000-byte tile SRAM".
   EmulationResult<void> read(std::uint32_t address, std::span<std::uint8_t> out) const;
 
-  // Stores `bytes` starting at `address`; fails like `read` ("write of …")
+  // Stores `bytes` starting at `address`; fails like `read` ("… write …")
   // and then changes nothing.
   EmulationResult<void> write(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
