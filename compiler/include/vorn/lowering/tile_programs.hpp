@@ -1,0 +1,107 @@
+// Per-tile programs: the complete, self-contained step list of every tile.
+//
+// Every tile gets, in phase order, its exchange program for each exchange
+// epoch (the idle row when it has no role), a kernel launch with every SRAM
+// address resolved for each command it runs, and an idle step for each compute
+// phase in which it runs nothing. All tiles therefore have the same number of
+// exchange steps and take part in every compute phase. The programs own their
+// words, tensors and addresses; nothing refers back to the schedule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn/common/error.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/schedule/schedule.hpp"
+
+namespace vorn {
+
+// One kernel launch of one tile with its addresses resolved.
+struct LoweredComputeCommand {
+  OpId op;                                     // the phase's operation
+  std::size_t phase = 0;                       // index of the compute phase
+  TensorId output;                             // the command's output tensor
+  std::vector<TensorId> inputs;                // the command's inputs, in operand order
+  std::uint32_t output_address = 0;            // the output's home on this tile
+  std::vector<std::uint32_t> input_addresses;  // where this phase reads each input on this tile
+  std::vector<std::uint32_t> arguments;        // scalar kernel arguments, copied
+  SpecializationKey specialization;            // kernel variant, copied
+  Metadata metadata;                           // annotations, copied
+
+  bool operator==(const LoweredComputeCommand&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredComputeCommand& command);
+
+struct LoweredTileStep {
+  // The tile's exchange program for one epoch, or the idle row.
+  struct Exchange {
+    std::size_t phase = 0;           // index of the exchange phase
+    std::size_t epoch = 0;           // index of the epoch within the lowered phase
+    std::vector<std::uint32_t> row;  // the program words
+    bool operator==(const Exchange&) const = default;
+  };
+  // A kernel launch of this tile.
+  struct Compute {
+    LoweredComputeCommand command;
+    bool operator==(const Compute&) const = default;
+  };
+  // The tile runs nothing in this compute phase.
+  struct IdleCompute {
+    OpId op;                // the phase's operation
+    std::size_t phase = 0;  // index of the compute phase
+    bool operator==(const IdleCompute&) const = default;
+  };
+
+  std::variant<Exchange, Compute, IdleCompute> value;
+
+  // NOLINTBEGIN(google-explicit-constructor): each variant is a step.
+  LoweredTileStep(Exchange v) : value(std::move(v)) {}
+  LoweredTileStep(Compute v) : value(std::move(v)) {}
+  LoweredTileStep(IdleCompute v) : value(v) {}
+  // NOLINTEND(google-explicit-constructor)
+
+  static LoweredTileStep exchange(std::size_t phase, std::size_t epoch,
+                                  std::vector<std::uint32_t> row) {
+    return Exchange{phase, epoch, std::move(row)};
+  }
+  static LoweredTileStep compute(LoweredComputeCommand command) {
+    return Compute{std::move(command)};
+  }
+  static LoweredTileStep idle_compute(OpId op, std::size_t phase) { return IdleCompute{op, phase}; }
+
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&value);
+  }
+  const Exchange* as_exchange() const { return as<Exchange>(); }
+  const Compute* as_compute() const { return as<Compute>(); }
+  const IdleCompute* as_idle_compute() const { return as<IdleCompute>(); }
+
+  bool operator==(const LoweredTileStep&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredTileStep& step);
+
+struct LoweredTileProgram {
+  std::uint16_t tile = 0;              // logical tile
+  std::vector<LoweredTileStep> steps;  // in phase order, exchange epochs in epoch order
+
+  bool operator==(const LoweredTileProgram&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredTileProgram& program);
+
+// One program per tile 0 .. tile_count - 1, in tile order, or the first error:
+// those of `lower_exchanges` unchanged; "missing lowered exchange phase
+// {phase}", "exchange tile {tile} exceeds tile count {tile_count}" and
+// "compute command tile {tile} exceeds tile count {tile_count}" (Graph); a
+// missing home or input copy as the allocation index reports it (Memory).
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology);
+
+}  // namespace vorn

@@ -1,0 +1,275 @@
+#include "vorn/lowering/exchange_lowering.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "vorn/common/numeric.hpp"
+#include "vorn/exchange/plan.hpp"
+#include "vorn/exchange/program.hpp"
+#include "vorn/lowering/exchange_groups.hpp"
+#include "vorn/lowering/exchange_slots.hpp"
+#include "vorn/lowering/staging.hpp"
+#include "vorn/schedule/allocation_index.hpp"
+#include "vorn/schedule/transfers.hpp"
+#include "vorn/support/events.hpp"
+
+namespace vorn {
+namespace {
+
+using exchange::ExchangeRow;
+using exchange::PlanProgramBuilder;
+
+std::vector<std::uint32_t> row_words(const ExchangeRow& row) {
+  return {row.begin(), row.end()};
+}
+
+std::vector<std::vector<std::uint32_t>> rows_words(const std::vector<ExchangeRow>& rows) {
+  std::vector<std::vector<std::uint32_t>> out;
+  out.reserve(rows.size());
+  for (const ExchangeRow& row : rows)
+    out.push_back(row_words(row));
+  return out;
+}
+
+// One program builder per tile with a role in the current phase. The tile
+// table is kept across phases and cleared entry by entry, so a phase costs its
+// roles, not the board's size.
+class TileBuilders {
+ public:
+  PlanProgramBuilder& at(std::uint16_t tile) {
+    if (tile >= position_.size())
+      position_.resize(std::size_t{tile} + 1, NONE);
+    if (position_[tile] == NONE) {
+      position_[tile] = builders_.size();
+      builders_.emplace_back(tile, PlanProgramBuilder{});
+    }
+    return builders_[position_[tile]].second;
+  }
+
+  // Finishes every builder at `horizon`, in ascending tile order, and leaves
+  // the table empty for the next phase.
+  Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) {
+    std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, PlanProgramBuilder>::first);
+    std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
+    for (auto& [tile, builder] : builders_) {
+      auto program = std::move(builder).finish(horizon);
+      if (!program) {
+        clear();
+        return std::unexpected(CompileError(program.error()));
+      }
+      rows.emplace_hint(rows.end(), tile, std::move(*program));
+    }
+    clear();
+    return rows;
+  }
+
+  // Drops every builder, finished or not.
+  void clear() {
+    for (const auto& [tile, builder] : builders_)
+      position_[tile] = NONE;
+    builders_.clear();
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> position_;  // tile -> index in builders_, or NONE
+  std::vector<std::pair<std::uint16_t, PlanProgramBuilder>> builders_;
+};
+
+// Everything one phase's encoding reads.
+struct PhaseInput {
+  std::size_t phase;
+  const std::vector<PendingGroup>& groups;
+  const std::vector<std::vector<std::size_t>>& slots;
+  const LiveStaging& live;
+  const AllocationIndex& index;
+  const exchange::Topology& topology;
+};
+
+// The rows of one group at `offset` cycles into the phase: point to point for
+// a single destination at the phase's start, otherwise a multicast shifted to
+// the slot.
+Result<LoweredExchangeGroup> encode_group(const PhaseInput& in, const PendingGroup& group,
+                                          std::uint32_t offset) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return graph_error(
+        fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+  }
+  const std::uint32_t words = group.bytes / 4;
+  VORN_ASSIGN_OR_RETURN(const GroupAddresses addresses,
+                        resolve_group_addresses(group, in.phase, in.live, in.index));
+
+  LoweredExchangeGroup out{group.source,
+                           group.destinations,
+                           group.tensor,
+                           group.bytes,
+                           ExchangeAddressing::Absolute,
+                           {},
+                           {}};
+  if (group.destinations.size() == 1 && offset == 0) {
+    VORN_ASSIGN_OR_RETURN(const exchange::Plan plan,
+                          in.topology.point_to_point(group.source, group.destinations[0], words));
+    VORN_ASSIGN_OR_RETURN(const std::uint16_t source_physical, in.topology.physical(group.source));
+    VORN_ASSIGN_OR_RETURN(ExchangeRow receiver,
+                          exchange::finalize_point_receiver(plan.receiver, source_physical));
+    out.sender = plan.sender;
+    out.receivers.push_back(receiver);
+  } else {
+    VORN_ASSIGN_OR_RETURN(exchange::MulticastPlan plan,
+                          in.topology.multicast(group.source, group.destinations, words, 0));
+    out.sender = plan.sender;
+    out.receivers = std::move(plan.receivers);
+    VORN_TRY(exchange::offset_plan(out.sender, offset));
+    for (ExchangeRow& row : out.receivers)
+      VORN_TRY(exchange::offset_plan(row, offset));
+  }
+  VORN_TRY(exchange::patch_sender_address(out.sender, addresses.source));
+  for (std::size_t i = 0; i < out.receivers.size(); ++i)
+    VORN_TRY(exchange::patch_receiver_address(out.receivers[i], addresses.destinations[i]));
+
+  emit_event(EventLevel::Debug, "vorn_compiler", "lowered multicast rows", [&] {
+    return EventFields{{"source", std::uint64_t{group.source}},
+                       {"destinations", debug_string(group.destinations)},
+                       {"destination_addresses", debug_string(addresses.destinations)},
+                       {"sender", debug_string(row_words(out.sender))},
+                       {"receivers", debug_string(rows_words(out.receivers))}};
+  });
+  return out;
+}
+
+// Places the slots one after another and composes every tile's program.
+Result<LoweredExchangePhase> encode_phase(const PhaseInput& in, TileBuilders& builders) {
+  LoweredExchangeEpoch epoch;
+  epoch.cost.launches = in.slots.empty() ? 0 : 1;
+  std::uint32_t horizon = 0;
+  for (const std::vector<std::size_t>& slot : in.slots) {
+    // One spare cycle between the end of a slot and the start of the next.
+    std::uint32_t offset = 0;
+    if (horizon != 0) {
+      const auto next = checked_add<std::uint32_t>(horizon, 1);
+      if (!next)
+        return graph_error("exchange slot offset overflow");
+      offset = *next;
+    }
+    std::uint32_t slot_horizon = horizon;
+    for (std::size_t g : slot) {
+      VORN_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered, encode_group(in, in.groups[g], offset));
+      VORN_TRY(builders.at(lowered.source_tile).append_scheduled_row(lowered.sender));
+      VORN_ASSIGN_OR_RETURN(std::uint32_t group_cycles,
+                            exchange::plan_event_cycles(lowered.sender));
+      for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+        VORN_TRY(
+            builders.at(lowered.destination_tiles[i]).append_scheduled_row(lowered.receivers[i]));
+        VORN_ASSIGN_OR_RETURN(const std::uint32_t cycles,
+                              exchange::plan_event_cycles(lowered.receivers[i]));
+        group_cycles = std::max(group_cycles, cycles);
+      }
+      slot_horizon = std::max(slot_horizon, group_cycles);
+      epoch.cost.payload_words += lowered.bytes / 4;
+      epoch.groups.push_back(std::move(lowered));
+    }
+    horizon = slot_horizon;
+  }
+  epoch.cost.estimated_cycles = horizon;
+  VORN_ASSIGN_OR_RETURN(epoch.tile_rows, builders.finish(horizon));
+  emit_event(EventLevel::Debug, "vorn_compiler", "composed exchange programs", [&] {
+    return EventFields{{"horizon", std::uint64_t{horizon}},
+                       {"tile_rows", debug_string(epoch.tile_rows)}};
+  });
+
+  LoweredExchangePhase out{in.phase, {}, epoch.cost};
+  if (!epoch.groups.empty())
+    out.epochs.push_back(std::move(epoch));
+  return out;
+}
+
+// Groups, colours and orders one exchange phase, then encodes it.
+Result<LoweredExchangePhase> lower_phase(std::size_t phase, const Phase::Exchange& exchange,
+                                         const LiveStaging& live, const AllocationIndex& index,
+                                         const exchange::Topology& topology,
+                                         TileBuilders& builders) {
+  VORN_TRY(validate_transfers(exchange.transfers));
+  const std::vector<PendingGroup> groups = group_exchange_transfers(exchange.transfers);
+  VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,
+                        color_exchange_groups(groups, exchange_group_conflicts(groups)));
+  VORN_ASSIGN_OR_RETURN(const auto slots,
+                        order_exchange_slots(phase, groups, coloring.classes, live, index));
+  auto lowered = encode_phase(PhaseInput{phase, groups, slots, live, index, topology}, builders);
+  if (!lowered)
+    builders.clear();
+  return lowered;
+}
+
+}  // namespace
+
+void render_debug(std::string& out, ExchangeAddressing addressing) {
+  out += addressing == ExchangeAddressing::Relative ? "Relative" : "Absolute";
+}
+
+void render_debug(std::string& out, const ExchangeCost& c) {
+  DebugRecord(out, "ExchangeCost")
+      .field("launches", c.launches)
+      .field("estimated_cycles", c.estimated_cycles)
+      .field("payload_words", c.payload_words);
+}
+
+void render_debug(std::string& out, const LoweredExchangeGroup& g) {
+  DebugRecord(out, "LoweredExchangeGroup")
+      .field("source_tile", g.source_tile)
+      .field("destination_tiles", g.destination_tiles)
+      .field("tensor", g.tensor)
+      .field("bytes", g.bytes)
+      .field("addressing", g.addressing)
+      .field("sender", row_words(g.sender))
+      .field("receivers", rows_words(g.receivers));
+}
+
+void render_debug(std::string& out, const LoweredExchangeEpoch& e) {
+  DebugRecord(out, "LoweredExchangeEpoch")
+      .field("groups", e.groups)
+      .field("tile_rows", e.tile_rows)
+      .field("cost", e.cost);
+}
+
+void render_debug(std::string& out, const LoweredExchangePhase& p) {
+  DebugRecord(out, "LoweredExchangePhase")
+      .field("phase", p.phase)
+      .field("epochs", p.epochs)
+      .field("cost", p.cost);
+}
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+  if (auto it = tile_rows.find(tile); it != tile_rows.end())
+    return it->second;
+  return row_words(IDLE_EXCHANGE_ROW);
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
+  if (topology.tile_count() < schedule.tile_count)
+    return graph_error("exchange topology has too few tiles");
+  const AllocationIndex index(schedule.allocations);
+  const StagingTimeline timeline = plan_staging_timeline(schedule);
+  LiveStaging live;
+  TileBuilders builders;
+  std::vector<LoweredExchangePhase> lowered;
+  std::uint64_t launches = 0;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    VORN_TRY(enter_staging_phase(live, timeline, p));
+    const Phase::Exchange* exchange = schedule.phases[p].as_exchange();
+    if (exchange == nullptr)
+      continue;
+    VORN_ASSIGN_OR_RETURN(LoweredExchangePhase phase,
+                          lower_phase(p, *exchange, live, index, topology, builders));
+    launches += phase.cost.launches;
+    lowered.push_back(std::move(phase));
+  }
+  emit_event(EventLevel::Info, "vorn_compiler", "lowered exchange schedule", [&] {
+    return EventFields{{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}};
+  });
+  return lowered;
+}
+
+}  // namespace vorn

@@ -1,0 +1,132 @@
+#include "vorn/lowering/tile_programs.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "vorn/lowering/exchange_lowering.hpp"
+#include "vorn/schedule/allocation_index.hpp"
+#include "vorn/support/events.hpp"
+#include "vorn/support/overloaded.hpp"
+
+namespace vorn {
+namespace {
+
+// Appends one exchange step per epoch to every program. A role on a tile
+// without a program would leave its data unsent or unreceived, so it fails.
+Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
+                             const LoweredExchangePhase& lowered, std::uint16_t tile_count) {
+  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+    if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
+      return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
+                                     epoch.tile_rows.rbegin()->first, tile_count));
+    }
+  }
+  for (std::size_t e = 0; e < lowered.epochs.size(); ++e) {
+    for (LoweredTileProgram& program : programs)
+      program.steps.push_back(
+          LoweredTileStep::exchange(lowered.phase, e, lowered.epochs[e].row_for(program.tile)));
+  }
+  return {};
+}
+
+// Appends each command to its tile's program with its addresses resolved, and
+// an idle step to every other program.
+Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size_t phase,
+                            const Phase::Compute& compute, const AllocationIndex& index,
+                            std::uint16_t tile_count) {
+  std::vector<bool> active(tile_count, false);
+  for (const KernelCommand& c : compute.commands) {
+    if (c.tile >= tile_count) {
+      return graph_error(
+          fmt::format("compute command tile {} exceeds tile count {}", c.tile, tile_count));
+    }
+    active[c.tile] = true;
+    LoweredComputeCommand lowered{compute.op, phase,       c.output,         c.inputs,  0,
+                                  {},         c.arguments, c.specialization, c.metadata};
+    VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(c.output, c.tile));
+    lowered.input_addresses.reserve(c.inputs.size());
+    for (TensorId input : c.inputs) {
+      VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
+                            index.compute_input_address(input, c.tile, phase));
+      lowered.input_addresses.push_back(address);
+    }
+    programs[c.tile].steps.push_back(LoweredTileStep::compute(std::move(lowered)));
+  }
+  for (LoweredTileProgram& program : programs) {
+    if (!active[program.tile])
+      program.steps.push_back(LoweredTileStep::idle_compute(compute.op, phase));
+  }
+  return {};
+}
+
+}  // namespace
+
+void render_debug(std::string& out, const LoweredComputeCommand& c) {
+  DebugRecord(out, "LoweredComputeCommand")
+      .field("op", c.op)
+      .field("phase", c.phase)
+      .field("output", c.output)
+      .field("inputs", c.inputs)
+      .field("output_address", c.output_address)
+      .field("input_addresses", c.input_addresses)
+      .field("arguments", c.arguments)
+      .field("specialization", c.specialization)
+      .field("metadata", c.metadata);
+}
+
+void render_debug(std::string& out, const LoweredTileStep& step) {
+  std::visit(
+      Overloaded{
+          [&](const LoweredTileStep::Exchange& e) {
+            DebugRecord(out, "Exchange")
+                .field("phase", e.phase)
+                .field("epoch", e.epoch)
+                .field("row", e.row);
+          },
+          [&](const LoweredTileStep::Compute& c) { render_debug_tuple(out, "Compute", c.command); },
+          [&](const LoweredTileStep::IdleCompute& i) {
+            DebugRecord(out, "IdleCompute").field("op", i.op).field("phase", i.phase);
+          },
+      },
+      step.value);
+}
+
+void render_debug(std::string& out, const LoweredTileProgram& p) {
+  DebugRecord(out, "LoweredTileProgram").field("tile", p.tile).field("steps", p.steps);
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology) {
+  VORN_ASSIGN_OR_RETURN(const std::vector<LoweredExchangePhase> exchanges,
+                        lower_exchanges(schedule, topology));
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    if (exchanges[i].phase < lowered_at.size())
+      lowered_at[exchanges[i].phase] = i;
+  }
+  const AllocationIndex index(schedule.allocations);
+
+  std::vector<LoweredTileProgram> programs(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    programs[tile].tile = tile;
+    programs[tile].steps.reserve(schedule.phases.size());
+  }
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (schedule.phases[p].as_exchange() != nullptr) {
+      if (lowered_at[p] == NONE)
+        return graph_error(fmt::format("missing lowered exchange phase {}", p));
+      VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count));
+    } else {
+      VORN_TRY(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
+                              schedule.tile_count));
+    }
+  }
+  emit_event(EventLevel::Info, "vorn_compiler", "lowered per-tile programs", [&] {
+    return EventFields{{"tiles", std::uint64_t{programs.size()}}};
+  });
+  return programs;
+}
+
+}  // namespace vorn

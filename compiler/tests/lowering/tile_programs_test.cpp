@@ -1,0 +1,250 @@
+#include "vorn/lowering/tile_programs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "fixtures.hpp"
+#include "vorn/lowering/exchange_lowering.hpp"
+#include "vorn/schedule/verify.hpp"
+#include "vorn/support/events.hpp"
+#include "vorn/testing/matchers.hpp"
+
+namespace vorn {
+namespace {
+
+using exchange::Topology;
+using lowering_test::command;
+using lowering_test::home;
+using lowering_test::one_exchange;
+using lowering_test::staging;
+using lowering_test::transfer;
+using ::testing::ElementsAre;
+using testing::FailedWith;
+using ::testing::IsEmpty;
+
+const Topology& k720() {
+  static const Topology topology = Topology::k720();
+  return topology;
+}
+
+const std::vector<std::uint32_t> IDLE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+// Four tiles. Phase 0 moves tensor 0 from tile 0 to tile 1; phase 1 (op 7)
+// runs a command on tile 1 that reads it twice and one on tile 2 that reads
+// tensor 2 from its home.
+//   tile 0: t0 home  0x62000 [0, end)
+//   tile 1: t0 stage 0x52000 [0, 1)   t1 home 0x62000 [1, end)
+//   tile 2: t2 home  0x62000 [0, end) t3 home 0x62040 [1, end)
+Schedule exchange_then_compute() {
+  Schedule s = one_exchange(4, {transfer(0, 0, 1)});
+  KernelCommand on1 = command(1, 1, {0, 0});
+  on1.arguments = {12, 2, 0};
+  on1.specialization.shape = {4, 4};
+  on1.specialization.worker_count = 6;
+  on1.metadata = Metadata{{"label", "sum"}};
+  s.phases.push_back(Phase::compute(OpId{7}, {on1, command(2, 3, {2}, "copy_u64")}));
+  s.allocations.push_back(home(1, 1, 0x62000, 64, 1));
+  s.allocations.push_back(home(2, 2));
+  s.allocations.push_back(home(3, 2, 0x62040, 64, 1));
+  return s;
+}
+
+TEST(LowerTileProgramsTest, EveryTileGetsEveryPhase) {
+  const Schedule s = exchange_then_compute();
+  ASSERT_THAT(verify_schedule(s), IsEmpty());
+  const auto exchanges = lower_exchanges(s, k720()).value();
+  const LoweredExchangeEpoch& epoch = exchanges.at(0).epochs.at(0);
+  const auto programs = lower_tile_programs(s, k720());
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+
+  const KernelCommand& on1 = s.phases[1].as_compute()->commands[0];
+  const LoweredComputeCommand sum{OpId{7},       1,
+                                  TensorId{1},   on1.inputs,
+                                  0x62000,       {0x52000, 0x52000},
+                                  on1.arguments, on1.specialization,
+                                  on1.metadata};
+  const KernelCommand& on2 = s.phases[1].as_compute()->commands[1];
+  const LoweredComputeCommand copy{OpId{7},   1,  TensorId{3},        on2.inputs, 0x62040,
+                                   {0x62000}, {}, on2.specialization, {}};
+  const std::vector<LoweredTileProgram> expected{
+      {0,
+       {LoweredTileStep::exchange(0, 0, epoch.tile_rows.at(0)),
+        LoweredTileStep::idle_compute(OpId{7}, 1)}},
+      {1, {LoweredTileStep::exchange(0, 0, epoch.tile_rows.at(1)), LoweredTileStep::compute(sum)}},
+      {2, {LoweredTileStep::exchange(0, 0, IDLE_ROW), LoweredTileStep::compute(copy)}},
+      {3, {LoweredTileStep::exchange(0, 0, IDLE_ROW), LoweredTileStep::idle_compute(OpId{7}, 1)}},
+  };
+  EXPECT_EQ(*programs, expected);
+}
+
+TEST(LowerTileProgramsTest, TwoCommandsOnOneTileAreTwoSteps) {
+  Schedule s;
+  s.tile_count = 2;
+  s.phases = {Phase::compute(OpId{0}, {command(1, 0, {}), command(1, 1, {0})}), Phase::exchange({}),
+              Phase::compute(OpId{1}, {})};
+  s.allocations = {home(0, 1), home(1, 1, 0x62040)};
+  const auto programs = lower_tile_programs(s, k720());
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+  ASSERT_EQ(programs->size(), 2u);
+  EXPECT_THAT((*programs)[0].steps, ElementsAre(LoweredTileStep::idle_compute(OpId{0}, 0),
+                                                LoweredTileStep::idle_compute(OpId{1}, 2)));
+  const auto& steps = (*programs)[1].steps;
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].as_compute()->command.output, TensorId{0});
+  EXPECT_EQ(steps[1].as_compute()->command.output, TensorId{1});
+  EXPECT_EQ(steps[1].as_compute()->command.input_addresses, (std::vector<std::uint32_t>{0x62000}));
+  EXPECT_EQ(steps[2], LoweredTileStep::idle_compute(OpId{1}, 2));
+}
+
+TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
+  struct Case {
+    const char* what;
+    void (*corrupt)(Schedule&);
+    CompileError error;
+  };
+  const Case cases[] = {
+      {"command beyond the tiles",
+       [](Schedule& s) { s.phases[1].as_compute()->commands[1].tile = 4; },
+       CompileError::graph("compute command tile 4 exceeds tile count 4")},
+      {"output without a home", [](Schedule& s) { s.allocations.pop_back(); },
+       CompileError::memory("missing home allocation for tensor 3 on tile 2")},
+      {"input neither received nor at home",
+       [](Schedule& s) { s.allocations[1].live_until = 0; },  // staging gone before phase 1
+       CompileError::memory("missing home allocation for tensor 0 on tile 1")},
+      {"exchange error passes through",
+       [](Schedule& s) { s.phases[0].as_exchange()->transfers[0].bytes = 6; },
+       CompileError::graph("tensor 0 exchange size is not whole words")},
+      {"exchange role beyond the tiles",
+       [](Schedule& s) {
+         s.phases[0].as_exchange()->transfers.push_back(transfer(5, 0, 9));
+         s.allocations.push_back(home(5, 0, 0x62100));
+         s.allocations.push_back(staging(5, 9, 0));
+       },
+       CompileError::graph("exchange tile 9 exceeds tile count 4")},
+  };
+  for (const Case& c : cases) {
+    Schedule s = exchange_then_compute();
+    c.corrupt(s);
+    EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
+  }
+}
+
+TEST(LowerTileProgramsTest, EmitsTheProgramCount) {
+  std::vector<Event> events;
+  {
+    const ScopedEventSink sink([&](const Event& e) {
+      if (e.message == "lowered per-tile programs")
+        events.push_back(e);
+    });
+    ASSERT_TRUE(lower_tile_programs(exchange_then_compute(), k720()).has_value());
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vorn_compiler");
+  EXPECT_EQ(events[0].level, EventLevel::Info);
+  EXPECT_EQ(std::get<std::uint64_t>(*events[0].field("tiles")), 4u);
+}
+
+// Rounds of an exchange that spreads existing tensors to other tiles, then a
+// compute phase in which some receivers combine what they got into new
+// tensors. Staging buffers live for their exchange only, so each compute phase
+// reads exactly what the exchange before it delivered.
+Schedule random_rounds(std::mt19937& rng) {
+  constexpr std::uint16_t TILES = 24;
+  Schedule s;
+  s.tile_count = TILES;
+  lowering_test::TileCursor cursor;
+  std::vector<std::pair<std::size_t, std::uint16_t>> homes;  // (tensor, tile)
+  std::size_t next_tensor = 0;
+  for (std::size_t t = 0; t < 6; ++t) {
+    const auto tile = static_cast<std::uint16_t>(rng() % TILES);
+    s.allocations.push_back(home(next_tensor, tile, cursor.home(tile, 64)));
+    homes.emplace_back(next_tensor++, tile);
+  }
+  const std::size_t rounds = 1 + rng() % 4;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const std::size_t exchange_phase = s.phases.size();
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::size_t, std::uint16_t>> delivered;
+    const std::size_t count = rng() % 10;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto [tensor, source] = homes[rng() % homes.size()];
+      const auto destination = static_cast<std::uint16_t>(rng() % TILES);
+      if (destination == source || !delivered.insert({tensor, destination}).second)
+        continue;
+      transfers.push_back(transfer(tensor, source, destination));
+      s.allocations.push_back(
+          staging(tensor, destination, exchange_phase, cursor.window(destination, 64), 64));
+    }
+    s.phases.push_back(Phase::exchange(std::move(transfers)));
+    std::vector<KernelCommand> commands;
+    for (const auto& [tensor, tile] : delivered) {
+      if (rng() % 2 == 0)
+        continue;
+      const std::size_t output = next_tensor++;
+      s.allocations.push_back(home(output, tile, cursor.home(tile, 64), 64, exchange_phase + 1));
+      commands.push_back(command(tile, output, {tensor}));
+      homes.emplace_back(output, tile);
+    }
+    s.phases.push_back(Phase::compute(OpId{r}, std::move(commands)));
+  }
+  return s;
+}
+
+TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
+  std::mt19937 rng(424242);
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    const Schedule s = random_rounds(rng);
+    ASSERT_THAT(verify_schedule(s), IsEmpty()) << debug_string(s);
+    const auto programs = lower_tile_programs(s, k720());
+    ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+    EXPECT_EQ(lower_tile_programs(s, k720()), programs);
+    const auto exchanges = lower_exchanges(s, k720()).value();
+    std::size_t epochs = 0;
+    for (const LoweredExchangePhase& p : exchanges)
+      epochs += p.epochs.size();
+
+    // Where each (tensor, tile) was delivered, by exchange phase.
+    std::map<std::pair<std::size_t, std::uint16_t>, std::map<std::size_t, std::uint32_t>> staged;
+    for (const Allocation& a : s.allocations) {
+      if (const auto* st = a.kind.as_staging())
+        staged[{a.tensor.value, a.tile}][st->phase] = a.address;
+    }
+    ASSERT_EQ(programs->size(), s.tile_count);
+    for (const LoweredTileProgram& program : *programs) {
+      std::size_t exchange_steps = 0;
+      std::size_t compute_phases_seen = 0;
+      std::size_t last_phase = 0;
+      for (const LoweredTileStep& step : program.steps) {
+        if (const auto* e = step.as_exchange()) {
+          ++exchange_steps;
+          EXPECT_FALSE(e->row.empty());
+        } else if (const auto* c = step.as_compute()) {
+          const LoweredComputeCommand& cmd = c->command;
+          if (cmd.phase != last_phase)
+            ++compute_phases_seen;
+          last_phase = cmd.phase;
+          ASSERT_EQ(cmd.input_addresses.size(), 1u);
+          const auto& copies = staged[{cmd.inputs[0].value, program.tile}];
+          ASSERT_TRUE(copies.contains(cmd.phase - 1));
+          EXPECT_EQ(cmd.input_addresses[0], copies.at(cmd.phase - 1));
+        } else {
+          const auto* idle = step.as_idle_compute();
+          EXPECT_EQ(idle->op.value, idle->phase / 2);
+          if (idle->phase != last_phase)
+            ++compute_phases_seen;
+          last_phase = idle->phase;
+        }
+      }
+      EXPECT_EQ(exchange_steps, epochs);
+      EXPECT_EQ(compute_phases_seen, s.phases.size() / 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
