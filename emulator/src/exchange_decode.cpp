@@ -8,14 +8,12 @@
 
 #include "vorn/exchange/instruction.hpp"
 #include "vorn/exchange/plan.hpp"
+#include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/memory/policy.hpp"
 
 namespace vorn::emulator {
 namespace {
 
-// The program of a tile without a role in an epoch.
-constexpr std::uint32_t IDLE_ROW_FIRST = 0x40C00000;
-constexpr std::uint32_t IDLE_ROW_SECOND = 0x41800001;
 // Source field of every XPIC delay after a receive role's first.
 constexpr std::uint32_t XPIC_CONTINUATION = 1600;
 // PIC bits 14 and 16: the delay writes into the receive window.
@@ -75,12 +73,9 @@ struct EpochContext {
   }
 };
 
+// The program of a tile without a role: the idle row, as lowered.
 bool is_idle_row(std::span<const std::uint32_t> words) {
-  if (words.size() < 3 || words[0] != IDLE_ROW_FIRST || words[1] != IDLE_ROW_SECOND ||
-      words[2] != exchange::EXCHANGE_ROW_RETURN) {
-    return false;
-  }
-  return std::all_of(words.begin() + 3, words.end(), [](std::uint32_t w) { return w == 0; });
+  return std::equal(words.begin(), words.end(), IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
 }
 
 // An open receive role while its words are walked.
@@ -359,10 +354,9 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
   return transmissions;
 }
 
-EmulationResult<std::uint64_t> run_exchange_epoch(Machine& machine, std::size_t phase,
-                                                  std::size_t epoch,
-                                                  std::span<const TileExchangeProgram> programs,
-                                                  const exchange::Topology& topology) {
+EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
+    Machine& machine, std::size_t phase, std::size_t epoch,
+    std::span<const TileExchangeProgram> programs, const exchange::Topology& topology) {
   for (const auto& program : programs) {
     if (program.tile >= machine.tiles.size()) {
       return std::unexpected(
@@ -376,7 +370,6 @@ EmulationResult<std::uint64_t> run_exchange_epoch(Machine& machine, std::size_t 
     return std::unexpected(EmulationError::memory(
         fmt::format("tile {} phase {} epoch {} exchange: {}", tile, phase, epoch, what)));
   };
-  std::uint64_t delivered = 0;
   std::vector<std::uint8_t> bytes;
   for (const auto& transmission : transmissions) {
     bytes.resize(std::size_t{transmission.words} * 4);
@@ -396,10 +389,9 @@ EmulationResult<std::uint64_t> run_exchange_epoch(Machine& machine, std::size_t 
       if (auto written = machine.tiles[reception.tile].write(reception.address, bytes); !written) {
         return std::unexpected(std::move(written).error());
       }
-      delivered += transmission.words;
     }
   }
-  return delivered;
+  return transmissions;
 }
 
 }  // namespace vorn::emulator

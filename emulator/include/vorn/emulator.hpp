@@ -5,4 +5,5 @@
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"

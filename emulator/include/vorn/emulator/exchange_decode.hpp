@@ -73,13 +73,13 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
     std::size_t phase, std::size_t epoch, std::span<const TileExchangeProgram> programs,
     const exchange::Topology& topology);
 
-// Decodes the epoch and copies every transmission's bytes on `machine`.
-// Returns the words delivered (each receiver counted). A read outside the
+// Decodes the epoch and copies every transmission's bytes on `machine`;
+// returns the transmissions it ran. A program for a tile beyond the machine is
+// a Program error, checked before anything runs. A read outside the
 // sender's SRAM or a receive outside the exchange window fails with a Memory
 // error naming tile, phase and epoch; transmissions before it have run.
-EmulationResult<std::uint64_t> run_exchange_epoch(Machine& machine, std::size_t phase,
-                                                  std::size_t epoch,
-                                                  std::span<const TileExchangeProgram> programs,
-                                                  const exchange::Topology& topology);
+EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
+    Machine& machine, std::size_t phase, std::size_t epoch,
+    std::span<const TileExchangeProgram> programs, const exchange::Topology& topology);
 
 }  // namespace vorn::emulator
