@@ -1,0 +1,55 @@
+// Planning time of the board-sized blocked GEMMs: the FP32 square products of
+// side 2048 and 4096 and the FP16 product of side 4096 on 1,472 tiles, each
+// with the row block the planner's cost model chooses.
+//
+//   cmake --preset release && cmake --build --preset release --target gemm_bench
+//   ./build/release/bench/gemm_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "vorn/compiler.hpp"
+
+namespace {
+
+vorn::BlockedGemmConfig square(std::uint16_t side, vorn::GemmDataType type) {
+  const auto row_block = vorn::choose_gemm_row_block_for(side, 32, side, 64, 1472, type);
+  if (!row_block)
+    std::abort();
+  return vorn::BlockedGemmConfig{side, side, side, 64, 32, *row_block, 1472, 0xa0000, 0xe8000,
+                                 type};
+}
+
+void plan(benchmark::State& state, vorn::GemmDataType type) {
+  const auto config = square(static_cast<std::uint16_t>(state.range(0)), type);
+  std::size_t commands = 0;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    auto result = vorn::plan_blocked_gemm(config);
+    if (!result) {
+      state.SkipWithError(result.error().display().c_str());
+      return;
+    }
+    commands = 0;
+    for (const auto& phase : result->schedule.phases) {
+      if (const auto* compute = phase.as_compute())
+        commands += compute->commands.size();
+    }
+    allocations = result->schedule.allocations.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["commands"] = static_cast<double>(commands);
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+
+void BM_PlanBlockedGemmF32(benchmark::State& state) {
+  plan(state, vorn::GemmDataType::f32());
+}
+void BM_PlanBlockedGemmF16(benchmark::State& state) {
+  plan(state, vorn::GemmDataType::f16());
+}
+
+BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+}  // namespace

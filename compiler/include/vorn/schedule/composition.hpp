@@ -1,0 +1,21 @@
+// Appending one self-contained schedule (a child) to another (its parent).
+//
+// The child numbers its phases, lifetimes and compute steps from 0; appending
+// shifts them by the parent's phase count so the child runs after the parent.
+// Data the child has from its start (`live_from` 0) stays live from the start
+// of the combined schedule, and resident data (`LIVE_TO_END`) stays resident.
+// Every shift is checked before anything moves, so a failure leaves both
+// schedules unchanged.
+#pragma once
+
+#include "vorn/common/error.hpp"
+#include "vorn/schedule/schedule.hpp"
+
+namespace vorn {
+
+// Appends the child's allocations and phases after the parent's, shifted by
+// the parent's phase count, and merges the per-tile peaks by maximum. The
+// child's phase and allocation lists are left empty; its layouts are dropped.
+Result<void> append_child_schedule(Schedule& parent, Schedule& child);
+
+}  // namespace vorn

@@ -1,0 +1,308 @@
+// Phase emission of the blocked GEMM planner: per wave, the operand exchanges,
+// optional FP8 expansions and GEMM phases of every inner block, then the
+// evacuation exchange and the copy phase.
+//
+// A board-sized product emits hundreds of thousands of GEMM commands, each
+// owning its strings, shape, inputs and metadata. Everything a command shares
+// with the other commands of its block (or its wave) is rendered once into a
+// template command and copied; only the inner-block fields are filled per
+// command, and every list is reserved to its final size.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "blocked_gemm_geometry.hpp"
+#include "vorn/common/numeric.hpp"
+
+namespace vorn::gemm_detail {
+namespace {
+
+constexpr std::uint8_t WORKERS = 6;
+
+// One evacuation chunk waiting for its copy command.
+struct Chunk {
+  TensorId tensor;
+  std::uint16_t home_tile = 0;
+  const BlockPlacement* block = nullptr;
+  std::uint32_t row_offset = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t bytes = 0;
+};
+
+// The GEMM kernel names of the product: init or accumulate, for the shorter
+// (`base_rows`) or the taller row blocks.
+struct GemmOperations {
+  std::string init_small;
+  std::string init_large;
+  std::string accumulate_small;
+  std::string accumulate_large;
+
+  const std::string& name(bool init, bool small_rows) const {
+    if (init)
+      return small_rows ? init_small : init_large;
+    return small_rows ? accumulate_small : accumulate_large;
+  }
+};
+
+GemmOperations gemm_operations(GemmDataType type) {
+  const std::string prefix(type.kernel_name());
+  return {prefix + "_init_small_rows", prefix + "_init_large_rows",
+          prefix + "_accumulate_small_rows", prefix + "_accumulate_large_rows"};
+}
+
+std::string role_of_inner_block(std::size_t k) {
+  return "inner-block-" + std::to_string(k);
+}
+
+// The GEMM command of one wave block with everything but its inner-block
+// fields: inputs, operation, role, and the "inner_block" and "label" values.
+KernelCommand gemm_template(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                            std::uint16_t tile, const BlockPlacement& block, TensorId accumulator,
+                            const std::string& wave) {
+  KernelCommand command;
+  command.tile = tile;
+  command.output = accumulator;
+  command.specialization.shape = {block.rows, c.inner_block_dimension, c.block_dimension};
+  command.specialization.worker_count = WORKERS;
+  command.specialization.alignment = 32;
+  Metadata& m = command.metadata;
+  m.reserve(10);
+  // In key order, so that every insert appends.
+  m.insert_or_assign("block_dimension", std::to_string(c.block_dimension));
+  m.insert_or_assign("inner_block", std::string());
+  m.insert_or_assign("inner_block_dimension", std::to_string(c.inner_block_dimension));
+  m.insert_or_assign("label", std::string());
+  m.insert_or_assign("output_block_column", std::to_string(block.block_column));
+  m.insert_or_assign("output_block_row", std::to_string(block.block_row));
+  m.insert_or_assign("output_bytes", std::to_string(std::uint32_t{c.block_dimension} * block.rows *
+                                                    g.element_bytes));
+  m.insert_or_assign("row_start", std::to_string(block.row_start));
+  m.insert_or_assign("rows", std::to_string(block.rows));
+  m.insert_or_assign("wave", wave);
+  return command;
+}
+
+// The expansion command shared by a whole wave, without its tile, tensors,
+// role and "inner_block" value.
+KernelCommand expansion_template(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                 const std::string& wave) {
+  KernelCommand command;
+  // The scale's 8 bits read as an unsigned number.
+  command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
+                       static_cast<std::uint8_t>(c.data_type.weight_scale())};
+  command.specialization.operation = "expand_f8_f143_to_f16";
+  command.specialization.shape = {c.inner_block_dimension, c.block_dimension};
+  command.specialization.worker_count = WORKERS;
+  command.specialization.alignment = 4;
+  command.metadata = {
+      {"bytes", std::to_string(g.expanded_right_block_bytes)},
+      {"inner_block", ""},
+      {"label", "expand FP8 weights to FP16"},
+      {"wave", wave},
+  };
+  return command;
+}
+
+KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
+  const std::uint32_t units = chunk.bytes / 8;
+  // A u32 word count always fits the machine-word shape entry.
+  static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
+  const BlockPlacement& block = *chunk.block;
+  const std::uint32_t row_end = chunk.row_offset + chunk.rows;
+  KernelCommand command;
+  command.tile = chunk.home_tile;
+  command.output = chunk.tensor;
+  command.inputs = {chunk.tensor, chunk.tensor};
+  command.arguments = {units, units / WORKERS, units % WORKERS};
+  command.specialization =
+      SpecializationKey{"copy_u64",
+                        {units},
+                        WORKERS,
+                        fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
+                        8};
+  command.metadata = Metadata{
+      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row,
+                            block.block_column, chunk.row_offset, row_end)},
+      {"wave", wave},
+      {"output_block_row", std::to_string(block.block_row)},
+      {"output_block_column", std::to_string(block.block_column)},
+      {"row_start", std::to_string(block.row_start + chunk.row_offset)},
+      {"rows", std::to_string(chunk.rows)},
+      {"bytes", std::to_string(chunk.bytes)},
+  };
+  return command;
+}
+
+}  // namespace
+
+std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGemmGeometry& g) {
+  // Per output block: its accumulator; per inner block a left and a right
+  // staging (fewer when a source is local) and with FP8 an expanded block;
+  // three allocations per evacuation chunk.
+  const std::size_t per_inner = c.data_type.expands_weights() ? 3 : 2;
+  std::size_t chunks = 0;
+  for (std::size_t r = 0; r < g.row_grid; ++r)
+    chunks += div_ceil<std::size_t>(g.row_block_rows(r), g.max_transfer_rows);
+  return g.output_block_count * (1 + per_inner * g.inner_grid) + 3 * chunks * g.column_grid;
+}
+
+Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                      BlockedGemmPlan& plan) {
+  Schedule& schedule = plan.schedule;
+  const std::size_t tile_count = c.tile_count;
+  const bool expands = c.data_type.expands_weights();
+  const std::size_t phases_per_inner = expands ? 3 : 2;
+  const std::size_t waves = div_ceil(g.output_block_count, tile_count);
+  const std::uint32_t row_bytes = std::uint32_t{c.block_dimension} * g.element_bytes;
+  schedule.phases.reserve(schedule.phases.size() + waves * (phases_per_inner * g.inner_grid + 2));
+  const GemmOperations operations = gemm_operations(c.data_type);
+
+  std::vector<std::uint16_t> wave_tiles;
+  std::vector<KernelCommand> gemm_templates;
+  std::vector<std::string> gemm_labels;
+  std::vector<TensorId> rights;
+  for (std::size_t w = 0; w < waves; ++w) {
+    const std::size_t first = tile_count * w;
+    const std::size_t count = std::min(tile_count, g.output_block_count - first);
+    const std::size_t wave_start = schedule.phases.size();
+    const std::string wave = std::to_string(w);
+    wave_tiles.assign(count, 0);
+    gemm_templates.clear();
+    gemm_templates.reserve(count);
+    gemm_labels.clear();
+    gemm_labels.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      const auto tile = checked_cast<std::uint16_t>(t);
+      if (!tile)
+        return graph_error("GEMM wave tile overflow");
+      wave_tiles[t] = *tile;
+      const BlockPlacement& block = plan.output[first + t];
+      const TensorId accumulator{g.scratch_tensor_base + first + t};
+      // Live up to and including the wave's evacuation exchange.
+      schedule.allocations.push_back(Allocation{
+          accumulator, *tile, VORN21_INTERLEAVED_MEMORY_BASE, row_bytes * block.rows, wave_start,
+          wave_start + phases_per_inner * g.inner_grid + 1, AllocationKind::home()});
+      gemm_templates.push_back(gemm_template(c, g, *tile, block, accumulator, wave));
+      gemm_labels.push_back(
+          fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column));
+    }
+    const KernelCommand expansion = expands ? expansion_template(c, g, wave) : KernelCommand{};
+
+    for (std::size_t k = 0; k < g.inner_grid; ++k) {
+      const std::size_t exchange_phase = schedule.phases.size();
+      const std::string inner_block = std::to_string(k);
+      const std::string role = role_of_inner_block(k);
+      std::vector<Transfer> transfers;
+      transfers.reserve(2 * count);
+      rights.assign(count, TensorId{});
+      for (std::size_t t = 0; t < count; ++t) {
+        const std::uint16_t tile = wave_tiles[t];
+        const BlockPlacement& block = plan.output[first + t];
+        const BlockPlacement& left = plan.left[g.inner_grid * block.block_row + k];
+        if (left.tile != tile) {
+          const std::uint32_t bytes =
+              std::uint32_t{c.inner_block_dimension} * left.rows * g.element_bytes;
+          transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
+          // With FP8 weights the expansion phase sits between the exchange and
+          // the GEMM that reads the left block.
+          schedule.allocations.push_back(
+              Allocation{left.tensor, tile, g.left_exchange_address, bytes, exchange_phase,
+                         exchange_phase + (expands ? 2 : 1),
+                         AllocationKind::exchange_staging(exchange_phase)});
+        }
+        const BlockPlacement& right = plan.right[g.column_grid * k + block.block_column];
+        rights[t] = right.tensor;
+        if (right.tile != tile) {
+          transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
+          schedule.allocations.push_back(Allocation{
+              right.tensor, tile, g.right_exchange_address, g.right_block_bytes, exchange_phase,
+              exchange_phase + 1, AllocationKind::exchange_staging(exchange_phase)});
+        }
+      }
+      schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+
+      if (expands) {
+        const std::size_t expansion_phase = schedule.phases.size();
+        std::vector<KernelCommand> commands;
+        commands.reserve(count);
+        for (std::size_t t = 0; t < count; ++t) {
+          const TensorId expanded{g.expanded_right_tensor_base + first + t};
+          schedule.allocations.push_back(Allocation{
+              expanded, wave_tiles[t], g.expanded_right_address, g.expanded_right_block_bytes,
+              expansion_phase, expansion_phase + 1, AllocationKind::home()});
+          KernelCommand& command = commands.emplace_back(expansion);
+          command.tile = wave_tiles[t];
+          command.output = expanded;
+          command.inputs = {rights[t], rights[t]};
+          command.specialization.role = role;
+          command.metadata.insert_or_assign("inner_block", inner_block);
+          rights[t] = expanded;
+        }
+        schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
+      }
+
+      const std::size_t gemm_phase = schedule.phases.size();
+      std::vector<KernelCommand> commands;
+      commands.reserve(count);
+      for (std::size_t t = 0; t < count; ++t) {
+        const BlockPlacement& block = plan.output[first + t];
+        const BlockPlacement& left = plan.left[g.inner_grid * block.block_row + k];
+        KernelCommand& command = commands.emplace_back(gemm_templates[t]);
+        command.inputs = {left.tensor, rights[t]};
+        command.specialization.operation = operations.name(k == 0, block.rows == g.base_rows);
+        command.specialization.role = role;
+        command.metadata.insert_or_assign("inner_block", inner_block);
+        // Sized once: `prefix + k` would copy the prefix and then grow it.
+        std::string label;
+        label.reserve(gemm_labels[t].size() + inner_block.size());
+        label.append(gemm_labels[t]).append(inner_block);
+        command.metadata.insert_or_assign("label", std::move(label));
+      }
+      schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+    }
+
+    const std::size_t evacuation_phase = schedule.phases.size();
+    std::vector<Transfer> transfers;
+    std::vector<Chunk> chunks;
+    transfers.reserve(2 * count);
+    chunks.reserve(2 * count);
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::size_t i = first + t;
+      const BlockPlacement& block = plan.output[i];
+      std::uint32_t row_offset = 0;
+      for (std::size_t j = 0; row_offset < block.rows; ++j) {
+        const std::uint32_t rows =
+            std::min<std::uint32_t>(block.rows - row_offset, g.max_transfer_rows);
+        const std::uint32_t byte_offset = row_offset * row_bytes;
+        const std::uint32_t bytes = rows * row_bytes;
+        const TensorId tensor{g.evacuation_tensor_base + 2 * i + j};
+        // The chunk's source: a name for part of the accumulator.
+        schedule.allocations.push_back(
+            Allocation{tensor, wave_tiles[t], VORN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
+                       evacuation_phase, evacuation_phase, AllocationKind::home()});
+        schedule.allocations.push_back(Allocation{
+            tensor, block.tile, EXCHANGE_WINDOW_BASE + byte_offset, bytes, evacuation_phase,
+            evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase)});
+        // The chunk's destination: a name for part of the output block's home.
+        schedule.allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset,
+                                                  bytes, evacuation_phase + 1, LIVE_TO_END,
+                                                  AllocationKind::home()});
+        transfers.push_back(Transfer{wave_tiles[t], block.tile, tensor, bytes});
+        chunks.push_back(Chunk{tensor, block.tile, &block, row_offset, rows, bytes});
+        row_offset += rows;
+      }
+    }
+    schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+
+    const std::size_t copy_phase = schedule.phases.size();
+    std::vector<KernelCommand> commands;
+    commands.reserve(chunks.size());
+    for (const Chunk& chunk : chunks)
+      commands.push_back(copy_command(chunk, wave));
+    schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
+  }
+  return {};
+}
+
+}  // namespace vorn::gemm_detail

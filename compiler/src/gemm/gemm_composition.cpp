@@ -1,0 +1,93 @@
+#include "vorn/gemm/gemm_composition.hpp"
+
+#include <map>
+#include <optional>
+
+#include "vorn/common/numeric.hpp"
+
+namespace vorn {
+namespace {
+
+bool shift(TensorId& tensor, std::size_t base) {
+  const auto shifted = checked_add(tensor.value, base);
+  if (!shifted)
+    return false;
+  tensor.value = *shifted;
+  return true;
+}
+
+}  // namespace
+
+Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+  auto overflow = [] { return graph_error("GEMM tensor ID overflow"); };
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) {
+      if (!shift(block.tensor, base))
+        return overflow();
+    }
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (!shift(allocation.tensor, base))
+      return overflow();
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        if (!shift(transfer.tensor, base))
+          return overflow();
+      }
+    } else if (auto* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands) {
+        if (!shift(command.output, base))
+          return overflow();
+        for (TensorId& input : command.inputs) {
+          if (!shift(input, base))
+            return overflow();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+  if (rotation == 0)
+    return {};
+  const std::uint32_t tile_count = plan.schedule.tile_count;
+  if (tile_count == 0)
+    return graph_error("GEMM tile rotation requires a non-zero tile count");
+  auto rotate = [&](std::uint16_t& tile) {
+    tile = static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tile_count);
+  };
+
+  // The peak map is rebuilt first so that a collision leaves the plan as it was.
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
+    std::uint16_t rotated = tile;
+    rotate(rotated);
+    if (!peak.emplace(rotated, bytes).second)
+      return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
+  }
+
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks)
+      rotate(block.tile);
+  }
+  for (Allocation& allocation : plan.schedule.allocations)
+    rotate(allocation.tile);
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        rotate(transfer.source_tile);
+        rotate(transfer.destination_tile);
+      }
+    } else if (auto* compute = phase.as_compute()) {
+      for (KernelCommand& command : compute->commands)
+        rotate(command.tile);
+    }
+  }
+  plan.schedule.peak_sram = std::move(peak);
+  return {};
+}
+
+}  // namespace vorn
