@@ -3,6 +3,7 @@
 
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/exchange_decode.hpp"
+#include "vorn/emulator/gemm.hpp"
 #include "vorn/emulator/kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/emulator/run.hpp"
