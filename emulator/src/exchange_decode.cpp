@@ -78,12 +78,14 @@ bool is_idle_row(std::span<const std::uint32_t> words) {
   return std::equal(words.begin(), words.end(), IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
 }
 
-// An open receive role while its words are walked.
+// The receive role being walked, if `open`.
 struct OpenRole {
+  bool open = false;
   std::size_t word_index = 0;
   std::uint32_t source_physical = 0;
   std::uint64_t select_end = 0;
-  std::optional<std::uint32_t> pic;
+  bool has_pic = false;
+  std::uint32_t pic = 0;
   bool continuation_seen = false;
 };
 
@@ -103,7 +105,7 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
                         fmt::format("program starts with 0x{:08x}, not the entry word", words[0]));
   }
   std::uint64_t cycle = 0;
-  std::optional<OpenRole> role;
+  OpenRole role;
   std::size_t i = 1;
   for (;; ++i) {
     if (i == words.size()) {
@@ -117,10 +119,10 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
     cycle += exchange::instruction_advance(word);
     switch (word_class(word)) {
       case WordClass::Send: {
-        if (role) {
+        if (role.open) {
           return context.fail(tile,
                               fmt::format("word {} sends inside the receive role from word {}", i,
-                                          role->word_index));
+                                          role.word_index));
         }
         SendRole send{tile,
                       i,
@@ -159,45 +161,46 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
       case WordClass::Xpic: {
         const std::uint32_t source = word & 0x1FFFu;
         if (source != XPIC_CONTINUATION) {
-          if (role) {
+          if (role.open) {
             return context.fail(tile, fmt::format("receive role from word {} ends without its "
                                                   "closing delay",
-                                                  role->word_index));
+                                                  role.word_index));
           }
-          role = OpenRole{i, source, cycle, std::nullopt, false};
-        } else if (!role) {
+          role = OpenRole{true, i, source, cycle, false, 0, false};
+        } else if (!role.open) {
           return context.fail(tile, fmt::format("word {} is an XPIC continuation outside a "
                                                 "receive role",
                                                 i));
-        } else if (role->continuation_seen) {
+        } else if (role.continuation_seen) {
           return context.fail(tile, fmt::format("receive role from word {} has two XPIC "
                                                 "continuations",
-                                                role->word_index));
+                                                role.word_index));
         } else {
-          role->continuation_seen = true;
+          role.continuation_seen = true;
         }
         break;
       }
       case WordClass::Pic:
-        if (!role) {
+        if (!role.open) {
           return context.fail(tile,
                               fmt::format("word {} is a PIC delay outside a receive role", i));
         }
-        if (role->pic) {
+        if (role.has_pic) {
           return context.fail(
-              tile, fmt::format("receive role from word {} has two PIC delays", role->word_index));
+              tile, fmt::format("receive role from word {} has two PIC delays", role.word_index));
         }
-        role->pic = word;
+        role.pic = word;
+        role.has_pic = true;
         break;
       case WordClass::Delay:
-        if (role) {
-          if (!role->pic) {
+        if (role.open) {
+          if (!role.has_pic) {
             return context.fail(
-                tile, fmt::format("receive role from word {} has no PIC delay", role->word_index));
+                tile, fmt::format("receive role from word {} has no PIC delay", role.word_index));
           }
-          receives.push_back(ReceiveRole{tile, role->word_index, role->source_physical,
-                                         role->select_end, cycle, *role->pic});
-          role.reset();
+          receives.push_back(ReceiveRole{tile, role.word_index, role.source_physical,
+                                         role.select_end, cycle, role.pic});
+          role = OpenRole{};
         }
         break;
       case WordClass::Other:
@@ -205,10 +208,10 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
             tile, fmt::format("word {} (0x{:08x}) is not an exchange instruction", i, word));
     }
   }
-  if (role) {
+  if (role.open) {
     return context.fail(
         tile,
-        fmt::format("receive role from word {} ends without its closing delay", role->word_index));
+        fmt::format("receive role from word {} ends without its closing delay", role.word_index));
   }
   for (++i; i < words.size(); ++i) {
     if (words[i] != 0) {
