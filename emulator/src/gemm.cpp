@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn/common/numeric.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 
@@ -68,7 +69,12 @@ EmulationResult<void> write_blocks(Machine& machine, const std::vector<BlockPlac
                                    std::string_view name, bool weight) {
   const std::size_t rows = covered_rows(blocks);
   const std::size_t columns = covered_columns(blocks);
-  if (matrix.values.size() != matrix.rows * matrix.columns) {
+  const auto elements = checked_mul(matrix.rows, matrix.columns);
+  if (!elements) {
+    return matrix_error(fmt::format("{} matrix of {} x {} values overflows the element count", name,
+                                    matrix.rows, matrix.columns));
+  }
+  if (matrix.values.size() != *elements) {
     return matrix_error(fmt::format("{} matrix holds {} values for {} x {}", name,
                                     matrix.values.size(), matrix.rows, matrix.columns));
   }

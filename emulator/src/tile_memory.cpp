@@ -28,6 +28,20 @@ std::unexpected<EmulationError> beyond_machine(std::uint16_t tile, std::size_t c
       EmulationError::memory(fmt::format("tile {} is beyond the machine's {} tiles", tile, count)));
 }
 
+// Calls visit(page, offset in page, bytes done before, bytes in this page)
+// for each page piece of [address, address + size), in address order.
+template <class Visit>
+void for_each_page_piece(std::uint32_t address, std::size_t size, Visit&& visit) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t at = address + done;
+    const std::size_t offset = at % TILE_SRAM_PAGE_BYTES;
+    const std::size_t count = std::min(size - done, TILE_SRAM_PAGE_BYTES - offset);
+    visit(at / TILE_SRAM_PAGE_BYTES, offset, done, count);
+    done += count;
+  }
+}
+
 }  // namespace
 
 bool TileMemory::contains(std::uint32_t address, std::size_t size) {
@@ -38,19 +52,15 @@ EmulationResult<void> TileMemory::read(std::uint32_t address, std::span<std::uin
   if (!contains(address, out.size())) {
     return outside_sram("read", address, out.size());
   }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t at = address + done;
-    const std::size_t page = at / TILE_SRAM_PAGE_BYTES;
-    const std::size_t offset = at % TILE_SRAM_PAGE_BYTES;
-    const std::size_t count = std::min(out.size() - done, TILE_SRAM_PAGE_BYTES - offset);
-    if (pages[page].empty()) {
-      std::fill_n(out.data() + done, count, UNWRITTEN_BYTE);
-    } else {
-      std::memcpy(out.data() + done, pages[page].data() + offset, count);
-    }
-    done += count;
-  }
+  for_each_page_piece(
+      address, out.size(),
+      [&](std::size_t page, std::size_t offset, std::size_t done, std::size_t count) {
+        if (pages[page].empty()) {
+          std::fill_n(out.data() + done, count, UNWRITTEN_BYTE);
+        } else {
+          std::memcpy(out.data() + done, pages[page].data() + offset, count);
+        }
+      });
   return {};
 }
 
@@ -59,18 +69,14 @@ EmulationResult<void> TileMemory::write(std::uint32_t address,
   if (!contains(address, bytes.size())) {
     return outside_sram("write", address, bytes.size());
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t at = address + done;
-    const std::size_t page = at / TILE_SRAM_PAGE_BYTES;
-    const std::size_t offset = at % TILE_SRAM_PAGE_BYTES;
-    const std::size_t count = std::min(bytes.size() - done, TILE_SRAM_PAGE_BYTES - offset);
-    if (pages[page].empty()) {
-      pages[page].assign(TILE_SRAM_PAGE_BYTES, UNWRITTEN_BYTE);
-    }
-    std::memcpy(pages[page].data() + offset, bytes.data() + done, count);
-    done += count;
-  }
+  for_each_page_piece(
+      address, bytes.size(),
+      [&](std::size_t page, std::size_t offset, std::size_t done, std::size_t count) {
+        if (pages[page].empty()) {
+          pages[page].assign(TILE_SRAM_PAGE_BYTES, UNWRITTEN_BYTE);
+        }
+        std::memcpy(pages[page].data() + offset, bytes.data() + done, count);
+      });
   return {};
 }
 

@@ -69,8 +69,10 @@ EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
 
 // Writes `left` into the plan's left blocks on their home tiles. Fails with a
 // Matrix error "left matrix is {r} x {c}, the plan's blocks cover {R} x {C}"
-// for a matrix of another shape (or "left matrix holds {n} values for {r} x
-// {c}"), and with the Memory error of a block outside its tile's SRAM.
+// for a matrix of another shape ("left matrix holds {n} values for {r} x
+// {c}" when its values do not fill it, "left matrix of {r} x {c} values
+// overflows the element count"), and with the Memory error "left block ({row},
+// {column}): …" of a block outside its tile's SRAM.
 EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
                                       const GemmDataType& type, const HostMatrix& left);
 
