@@ -1,0 +1,86 @@
+// Emulating the FP32 1024 × 1024 × 1024 blocked product on the 1,472 tiles of
+// the k720 board, with the row block the planner's cost model chooses:
+//   - BM_EmulateTilePrograms: running the lowered tile programs alone
+//     (exchange decoding and copies, host kernels), on a fresh machine loaded
+//     with the operands each iteration;
+//   - BM_EmulateGemmChecked: the whole check `vornc gemm --emulate` runs:
+//     random operands, lowering, emulation and the double-precision reference.
+//
+//   cmake --preset release && cmake --build --preset release --target emulator_bench
+//   ./build/release/bench/emulator_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "vorn/compiler.hpp"
+#include "vorn/emulator.hpp"
+
+namespace {
+
+namespace emu = vorn::emulator;
+
+constexpr std::uint16_t SIDE = 1024;
+
+vorn::BlockedGemmPlan square_plan() {
+  const auto row_block = vorn::choose_gemm_row_block(SIDE, 32, SIDE, 64, 1472);
+  if (!row_block)
+    std::abort();
+  auto plan = vorn::plan_blocked_gemm(vorn::BlockedGemmConfig{
+      SIDE, SIDE, SIDE, 64, 32, *row_block, 1472, 0xa0000, 0xe8000, vorn::GemmDataType::f32()});
+  if (!plan)
+    std::abort();
+  return std::move(plan).value();
+}
+
+void BM_EmulateTilePrograms(benchmark::State& state) {
+  const auto plan = square_plan();
+  const auto topology = vorn::exchange::Topology::k720();
+  const auto programs = vorn::lower_tile_programs(plan.schedule, topology);
+  if (!programs)
+    std::abort();
+  std::mt19937_64 random(1);
+  const auto left = emu::HostMatrix::random(SIDE, SIDE, random);
+  const auto right = emu::HostMatrix::random(SIDE, SIDE, random);
+  emu::RunSummary summary;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto machine = emu::Machine::with_tiles(plan.schedule.tile_count);
+    if (!emu::write_gemm_left(machine, plan, vorn::GemmDataType::f32(), left) ||
+        !emu::write_gemm_right(machine, plan, vorn::GemmDataType::f32(), right))
+      std::abort();
+    state.ResumeTiming();
+    auto run = emu::run_tile_programs(machine, *programs, topology);
+    if (!run) {
+      state.SkipWithError(run.error().display().c_str());
+      return;
+    }
+    summary = *run;
+    benchmark::DoNotOptimize(machine);
+  }
+  state.counters["phases"] = static_cast<double>(summary.phases);
+  state.counters["transmissions"] = static_cast<double>(summary.transmissions);
+  state.counters["launches"] = static_cast<double>(summary.kernel_launches);
+  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(SIDE) * SIDE * SIDE,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_EmulateGemmChecked(benchmark::State& state) {
+  const auto plan = square_plan();
+  emu::GemmEmulationReport report;
+  for (auto _ : state) {
+    auto checked = emu::emulate_gemm(plan, vorn::GemmDataType::f32(), 1);
+    if (!checked) {
+      state.SkipWithError(checked.error().display().c_str());
+      return;
+    }
+    report = *checked;
+  }
+  state.counters["max_relative_error"] = report.max_relative_error;
+  state.counters["bound"] = report.relative_error_bound;
+}
+
+BENCHMARK(BM_EmulateTilePrograms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmulateGemmChecked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

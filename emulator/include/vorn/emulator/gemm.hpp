@@ -1,0 +1,133 @@
+// Blocked GEMM plans on the emulator: host matrices in and out of a plan's
+// block placements, and a whole-product check against a host reference.
+//
+// Blocks are stored as the emulated kernels read them (kernels.hpp): row
+// after row, in the plan's element type. Left and output elements are FP32 or
+// FP16; right (weight) elements FP32, FP16, or FP8 codes of value / 2^scale
+// for `F16F8Weights`. The host reference multiplies, in double precision,
+// the values as they are stored on the tiles, so it measures the error of
+// the schedule and the kernels' arithmetic, not the rounding of the inputs to
+// the element type (`stored_left` and `stored_right` give those values).
+//
+// Relative errors are measured against Σ_k |a_ik × b_kj|, the natural scale
+// of a dot product's rounding error, which stays meaningful where an output
+// is close to zero. The arithmetic guarantees, for n = the inner dimension, g
+// = the number of inner blocks, u = 2^-24 and γ_m = m·u / (1 − m·u):
+//   - FP32: γ_n (one float dot product summed in order);
+//   - FP16 and FP16 with FP8 weights: (1 + γ_{n+g})(1 + 2^-11)^g − 1 (float
+//     sums inside each launch, one FP16 rounding of the accumulator per inner
+//     block), for accumulators that stay in FP16's normal range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/emulator/error.hpp"
+#include "vorn/emulator/run.hpp"
+#include "vorn/emulator/tile_memory.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+
+namespace vorn::emulator {
+
+// A dense host matrix.
+struct HostMatrix {
+  std::size_t rows = 0;       // number of rows
+  std::size_t columns = 0;    // number of columns
+  std::vector<float> values;  // rows × columns values, row after row
+
+  // A matrix of `rows` × `columns` values uniform in [-1, 1), each a multiple
+  // of 2^-23, drawn from `generator`.
+  static HostMatrix random(std::size_t rows, std::size_t columns, std::mt19937_64& generator);
+
+  float at(std::size_t row, std::size_t column) const { return values[row * columns + column]; }
+
+  bool operator==(const HostMatrix&) const = default;
+};
+
+void render_debug(std::string& out, const HostMatrix& matrix);
+
+// The matrix extents a plan's blocks cover.
+struct GemmExtents {
+  std::size_t rows = 0;                   // rows of the left and output matrices
+  std::size_t inner_dimension = 0;        // left columns, right rows
+  std::size_t columns = 0;                // right and output columns
+  std::size_t inner_block_dimension = 0;  // columns of a left block
+
+  bool operator==(const GemmExtents&) const = default;
+};
+
+void render_debug(std::string& out, const GemmExtents& extents);
+
+// The extents of `plan`; a Matrix error "the plan has no left blocks" or "the
+// plan has no right blocks" for a plan without them.
+EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
+
+// Writes `left` into the plan's left blocks on their home tiles. Fails with a
+// Matrix error "left matrix is {r} x {c}, the plan's blocks cover {R} x {C}"
+// for a matrix of another shape ("left matrix holds {n} values for {r} x
+// {c}" when its values do not fill it, "left matrix of {r} x {c} values
+// overflows the element count"), and with the Memory error "left block ({row},
+// {column}): …" of a block outside its tile's SRAM.
+EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
+                                      const GemmDataType& type, const HostMatrix& left);
+
+// Writes `right` into the plan's right blocks, as FP8 codes for FP8 weights;
+// fails as `write_gemm_left` does, naming the right matrix.
+EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
+                                       const GemmDataType& type, const HostMatrix& right);
+
+// Reads the plan's output blocks from their home tiles into one matrix.
+EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
+                                             const GemmDataType& type);
+
+// The values the kernels compute with once `left` is stored in `type`.
+HostMatrix stored_left(const HostMatrix& left, const GemmDataType& type);
+
+// The values the GEMM kernels read once `right` is stored in `type`: for FP8
+// weights, the FP8 code expanded with the type's scale to FP16.
+HostMatrix stored_right(const HostMatrix& right, const GemmDataType& type);
+
+// The error bound above for `type`, in units of Σ|a·b|.
+double gemm_relative_error_bound(const GemmDataType& type, std::size_t inner_dimension,
+                                 std::size_t inner_block_dimension);
+
+// How far an emulated product lies from the host reference.
+struct GemmEmulationReport {
+  GemmExtents extents;                 // the product's shape
+  double max_absolute_error = 0;       // largest |emulated − reference|
+  double max_relative_error = 0;       // largest |emulated − reference| / Σ_k |a_ik b_kj|
+  double relative_error_bound = 0;     // gemm_relative_error_bound for the plan
+  std::size_t non_finite_outputs = 0;  // outputs that are NaN or infinite; errors are then infinite
+  RunSummary run;                      // what the emulation did
+
+  // True when every output is finite and within the bound.
+  bool within_bound() const {
+    return non_finite_outputs == 0 && max_relative_error <= relative_error_bound;
+  }
+
+  bool operator==(const GemmEmulationReport&) const = default;
+};
+
+void render_debug(std::string& out, const GemmEmulationReport& report);
+
+// Emulates `plan` with the given matrices on `topology` and compares the
+// output with the double-precision product of the stored values. Fails with
+// a Lowering error when the schedule does not lower, or with the first
+// emulation error.
+EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                  const GemmDataType& type, const HostMatrix& left,
+                                                  const HostMatrix& right,
+                                                  const exchange::Topology& topology);
+
+// The same with deterministic random matrices (left first, then right, from
+// one generator seeded with `seed`) on the k720 board: what `vornc gemm
+// --emulate` reports.
+EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                  const GemmDataType& type, std::uint64_t seed);
+
+}  // namespace vorn::emulator

@@ -1,0 +1,331 @@
+#include "vorn/emulator/kernels.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vorn/common/numeric.hpp"
+#include "vorn/emulator/number_formats.hpp"
+
+namespace vorn::emulator {
+namespace {
+
+// Buffers are reinterpreted element by element with memcpy, which matches
+// the device's byte order only on a little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::size_t WORKERS = 6;
+
+std::unexpected<EmulationError> kernel_error(std::string message) {
+  return std::unexpected(EmulationError::kernel(std::move(message)));
+}
+
+// Bytes of a rows × columns block of `element_bytes`-byte elements.
+std::optional<std::size_t> block_bytes(std::size_t rows, std::size_t columns,
+                                       std::size_t element_bytes) {
+  auto elements = checked_mul(rows, columns);
+  if (!elements) {
+    return std::nullopt;
+  }
+  return checked_mul(*elements, element_bytes);
+}
+
+struct GemmBytes {
+  std::size_t left = 0;
+  std::size_t right = 0;
+  std::size_t accumulator = 0;
+};
+
+std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_bytes) {
+  auto left = block_bytes(shape.rows, shape.inner, element_bytes);
+  auto right = block_bytes(shape.inner, shape.columns, element_bytes);
+  auto accumulator = block_bytes(shape.rows, shape.columns, element_bytes);
+  if (!left || !right || !accumulator) {
+    return std::nullopt;
+  }
+  return GemmBytes{*left, *right, *accumulator};
+}
+
+EmulationResult<void> check_block(std::string_view kernel, std::string_view block, std::size_t have,
+                                  std::size_t need) {
+  if (have != need) {
+    return kernel_error(
+        fmt::format("{}: {} block of {} bytes, the shape needs {}", kernel, block, have, need));
+  }
+  return {};
+}
+
+EmulationResult<void> check_gemm_buffers(std::string_view kernel, std::size_t left,
+                                         std::size_t right, std::size_t accumulator,
+                                         const GemmShape& shape, std::size_t element_bytes) {
+  auto bytes = gemm_bytes(shape, element_bytes);
+  if (!bytes) {
+    return kernel_error(fmt::format("{}: shape {} x {} x {} overflows the byte count", kernel,
+                                    shape.rows, shape.inner, shape.columns));
+  }
+  VORN_TRY(check_block(kernel, "left", left, bytes->left));
+  VORN_TRY(check_block(kernel, "right", right, bytes->right));
+  VORN_TRY(check_block(kernel, "accumulator", accumulator, bytes->accumulator));
+  return {};
+}
+
+std::vector<float> floats_of(std::span<const std::uint8_t> bytes) {
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+std::vector<float> widened_f16(std::span<const std::uint8_t> bytes) {
+  std::vector<float> values(bytes.size() / sizeof(std::uint16_t));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, bytes.data() + i * sizeof(bits), sizeof(bits));
+    values[i] = f16_to_float(bits);
+  }
+  return values;
+}
+
+// sums[i × columns + j] = Σ_k left[i][k] × right[k][j], the inner index in
+// increasing order, each sum starting from its value in `sums`.
+void accumulate_products(const std::vector<float>& left, const std::vector<float>& right,
+                         std::vector<float>& sums, const GemmShape& shape) {
+  for (std::size_t i = 0; i < shape.rows; ++i) {
+    float* row = sums.data() + i * shape.columns;
+    for (std::size_t k = 0; k < shape.inner; ++k) {
+      const float a = left[i * shape.inner + k];
+      const float* b = right.data() + k * shape.columns;
+      for (std::size_t j = 0; j < shape.columns; ++j) {
+        row[j] += a * b[j];
+      }
+    }
+  }
+}
+
+// ---- Launch checks ----------------------------------------------------------
+
+enum class GemmKind : std::uint8_t { F32, F16 };
+
+struct GemmKernel {
+  GemmKind kind = GemmKind::F32;
+  bool accumulate = false;
+};
+
+// The eight GEMM kernel names: gemm_{f32,f16}_{init,accumulate}_{small,large}_rows.
+std::optional<GemmKernel> parse_gemm(std::string_view name) {
+  GemmKernel kernel;
+  if (name.starts_with("gemm_f32_")) {
+    kernel.kind = GemmKind::F32;
+  } else if (name.starts_with("gemm_f16_")) {
+    kernel.kind = GemmKind::F16;
+  } else {
+    return std::nullopt;
+  }
+  name.remove_prefix(std::string_view("gemm_f32_").size());
+  if (name.starts_with("init_")) {
+    name.remove_prefix(std::string_view("init_").size());
+  } else if (name.starts_with("accumulate_")) {
+    kernel.accumulate = true;
+    name.remove_prefix(std::string_view("accumulate_").size());
+  } else {
+    return std::nullopt;
+  }
+  if (name != "small_rows" && name != "large_rows") {
+    return std::nullopt;
+  }
+  return kernel;
+}
+
+EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
+                                   std::size_t arguments, std::size_t dimensions) {
+  if (launch.input_addresses.size() != inputs) {
+    return kernel_error(
+        fmt::format("expects {} inputs, the launch has {}", inputs, launch.input_addresses.size()));
+  }
+  if (launch.arguments.size() != arguments) {
+    return kernel_error(
+        fmt::format("expects {} arguments, the launch has {}", arguments, launch.arguments.size()));
+  }
+  if (launch.shape.size() != dimensions) {
+    return kernel_error(fmt::format("expects a shape of {} dimensions, the launch has [{}]",
+                                    dimensions, fmt::join(launch.shape, ", ")));
+  }
+  for (std::size_t extent : launch.shape) {
+    if (extent == 0) {
+      return kernel_error(
+          fmt::format("shape [{}] has a zero dimension", fmt::join(launch.shape, ", ")));
+    }
+  }
+  if (launch.alignment == 0) {
+    return kernel_error("alignment 0 is not a byte alignment");
+  }
+  for (std::size_t i = 0; i < launch.input_addresses.size(); ++i) {
+    if (launch.input_addresses[i] % launch.alignment != 0) {
+      return kernel_error(fmt::format("input {} at 0x{:x} is not aligned to {} bytes", i,
+                                      launch.input_addresses[i], launch.alignment));
+    }
+  }
+  if (launch.output_address % launch.alignment != 0) {
+    return kernel_error(fmt::format("output at 0x{:x} is not aligned to {} bytes",
+                                    launch.output_address, launch.alignment));
+  }
+  return {};
+}
+
+// A kernel with one operand receives it twice; both must name the same bytes.
+EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
+  if (launch.input_addresses[0] != launch.input_addresses[1]) {
+    return kernel_error(fmt::format("reads one operand but its inputs are at 0x{:x} and 0x{:x}",
+                                    launch.input_addresses[0], launch.input_addresses[1]));
+  }
+  return {};
+}
+
+EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
+                                                       std::uint32_t address, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  VORN_TRY(memory.read(address, bytes));
+  return bytes;
+}
+
+EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
+                               const GemmKernel& kernel) {
+  VORN_TRY(check_counts(launch, 2, 0, 3));
+  const GemmShape shape{launch.shape[0], launch.shape[1], launch.shape[2]};
+  const std::size_t element_bytes = kernel.kind == GemmKind::F32 ? 4 : 2;
+  auto bytes = gemm_bytes(shape, element_bytes);
+  if (!bytes) {
+    return kernel_error(
+        fmt::format("shape [{}] overflows the byte count", fmt::join(launch.shape, ", ")));
+  }
+  VORN_ASSIGN_OR_RETURN(auto left, read_buffer(memory, launch.input_addresses[0], bytes->left));
+  VORN_ASSIGN_OR_RETURN(auto right, read_buffer(memory, launch.input_addresses[1], bytes->right));
+  // An init kernel never reads its accumulator; a write outside the SRAM
+  // fails below before it stores anything.
+  std::vector<std::uint8_t> accumulator(bytes->accumulator);
+  if (kernel.accumulate) {
+    VORN_TRY(memory.read(launch.output_address, accumulator));
+  }
+  if (kernel.kind == GemmKind::F32) {
+    VORN_TRY(gemm_f32_block(left, right, accumulator, shape, kernel.accumulate));
+  } else {
+    VORN_TRY(gemm_f16_block(left, right, accumulator, shape, kernel.accumulate));
+  }
+  return memory.write(launch.output_address, accumulator);
+}
+
+EmulationResult<void> run_expand(TileMemory& memory, const KernelLaunch& launch) {
+  VORN_TRY(check_counts(launch, 2, 2, 2));
+  VORN_TRY(check_single_operand(launch));
+  auto weights = checked_mul(launch.shape[0], launch.shape[1]);
+  if (!weights || *weights != launch.arguments[0]) {
+    return kernel_error(fmt::format("argument {} is not the weight count of shape [{}]",
+                                    launch.arguments[0], fmt::join(launch.shape, ", ")));
+  }
+  if (launch.arguments[1] > 0xFF) {
+    return kernel_error(fmt::format("scale argument {} does not fit 8 bits", launch.arguments[1]));
+  }
+  const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(launch.arguments[1]));
+  VORN_ASSIGN_OR_RETURN(auto codes, read_buffer(memory, launch.input_addresses[0], *weights));
+  std::vector<std::uint8_t> expanded(codes.size() * sizeof(std::uint16_t));
+  VORN_TRY(expand_f8_block(codes, expanded, scale));
+  return memory.write(launch.output_address, expanded);
+}
+
+EmulationResult<void> run_copy(TileMemory& memory, const KernelLaunch& launch) {
+  VORN_TRY(check_counts(launch, 2, 3, 1));
+  VORN_TRY(check_single_operand(launch));
+  const std::uint32_t units = launch.arguments[0];
+  if (launch.arguments[1] != units / WORKERS || launch.arguments[2] != units % WORKERS) {
+    return kernel_error(fmt::format("arguments [{}] do not split {} units over {} workers",
+                                    fmt::join(launch.arguments, ", "), units, WORKERS));
+  }
+  if (launch.shape[0] != units) {
+    return kernel_error(fmt::format("shape [{}] does not match the {} units of its arguments",
+                                    launch.shape[0], units));
+  }
+  VORN_ASSIGN_OR_RETURN(auto words,
+                        read_buffer(memory, launch.input_addresses[0], std::size_t{units} * 8));
+  return memory.write(launch.output_address, words);
+}
+
+}  // namespace
+
+void render_debug(std::string& out, const GemmShape& shape) {
+  DebugRecord(out, "GemmShape")
+      .field("rows", shape.rows)
+      .field("inner", shape.inner)
+      .field("columns", shape.columns);
+}
+
+EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate) {
+  VORN_TRY(check_gemm_buffers("gemm_f32", left.size(), right.size(), accumulator.size(), shape,
+                              sizeof(float)));
+  std::vector<float> sums =
+      accumulate ? floats_of(accumulator) : std::vector<float>(shape.rows * shape.columns, 0.0f);
+  accumulate_products(floats_of(left), floats_of(right), sums, shape);
+  std::memcpy(accumulator.data(), sums.data(), accumulator.size());
+  return {};
+}
+
+EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate) {
+  VORN_TRY(check_gemm_buffers("gemm_f16", left.size(), right.size(), accumulator.size(), shape,
+                              sizeof(std::uint16_t)));
+  std::vector<float> sums(shape.rows * shape.columns, 0.0f);
+  accumulate_products(widened_f16(left), widened_f16(right), sums, shape);
+  const std::vector<float> previous =
+      accumulate ? widened_f16(accumulator) : std::vector<float>(sums.size(), 0.0f);
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const std::uint16_t bits = f16_from_float(accumulate ? previous[i] + sums[i] : sums[i]);
+    std::memcpy(accumulator.data() + i * sizeof(bits), &bits, sizeof(bits));
+  }
+  return {};
+}
+
+EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
+                                      std::span<std::uint8_t> expanded, std::int8_t scale) {
+  if (expanded.size() != weights.size() * sizeof(std::uint16_t)) {
+    return kernel_error(fmt::format("expand_f8_f143_to_f16: {}-byte output for {} weights",
+                                    expanded.size(), weights.size()));
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const std::uint16_t bits = expand_f8_to_f16(weights[i], scale);
+    std::memcpy(expanded.data() + i * sizeof(bits), &bits, sizeof(bits));
+  }
+  return {};
+}
+
+void render_debug(std::string& out, const KernelLaunch& launch) {
+  DebugRecord(out, "KernelLaunch")
+      .field("operation", launch.operation)
+      .field("shape", launch.shape)
+      .field("arguments", launch.arguments)
+      .field("input_addresses", launch.input_addresses)
+      .field("output_address", launch.output_address)
+      .field("alignment", launch.alignment);
+}
+
+EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
+  if (auto gemm = parse_gemm(launch.operation)) {
+    return run_gemm(memory, launch, *gemm);
+  }
+  if (launch.operation == "expand_f8_f143_to_f16") {
+    return run_expand(memory, launch);
+  }
+  if (launch.operation == "copy_u64") {
+    return run_copy(memory, launch);
+  }
+  return kernel_error("no such kernel");
+}
+
+}  // namespace vorn::emulator
