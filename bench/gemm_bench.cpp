@@ -16,8 +16,8 @@ vorn::BlockedGemmConfig square(std::uint16_t side, vorn::GemmDataType type) {
   const auto row_block = vorn::choose_gemm_row_block_for(side, 32, side, 64, 1472, type);
   if (!row_block)
     std::abort();
-  return vorn::BlockedGemmConfig{side, side, side, 64, 32, *row_block, 1472, 0xa0000, 0xe8000,
-                                 type};
+  return vorn::BlockedGemmConfig{side,       side, side,    64,      32,
+                                 *row_block, 1472, 0xa0000, 0xe8000, type};
 }
 
 void plan(benchmark::State& state, vorn::GemmDataType type) {
@@ -51,5 +51,40 @@ void BM_PlanBlockedGemmF16(benchmark::State& state) {
 
 BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// Planning plus lowering to per-tile programs for k720: the whole road from a
+// configuration to device-facing output.
+void plan_and_lower(benchmark::State& state, vorn::GemmDataType type) {
+  const auto config = square(static_cast<std::uint16_t>(state.range(0)), type);
+  const auto topology = vorn::exchange::Topology::k720();
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto plan = vorn::plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError(plan.error().display().c_str());
+      return;
+    }
+    auto programs = vorn::lower_tile_programs(plan->schedule, topology);
+    if (!programs) {
+      state.SkipWithError(programs.error().display().c_str());
+      return;
+    }
+    steps = 0;
+    for (const auto& program : *programs)
+      steps += program.steps.size();
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["lowered_steps"] = static_cast<double>(steps);
+}
+
+void BM_PlanAndLowerBlockedGemmF32(benchmark::State& state) {
+  plan_and_lower(state, vorn::GemmDataType::f32());
+}
+void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
+  plan_and_lower(state, vorn::GemmDataType::f16());
+}
+
+BENCHMARK(BM_PlanAndLowerBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanAndLowerBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,7 +50,8 @@ void run(benchmark::State& state, const Schedule& s, Lower lower) {
 }
 
 void run(benchmark::State& state, const Schedule& s) {
-  run(state, s, lower_exchanges);
+  run(state, s,
+      [](const Schedule& sch, const exchange::Topology& t) { return lower_exchanges(sch, t); });
 }
 
 // Every tile sends one word to its neighbour, i -> i + 1 around the board.

@@ -1,6 +1,6 @@
 // Lifetimes and first-fit placement of a compiled graph's data.
+#include <absl/container/flat_hash_set.h>
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,7 +76,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     const auto* exchange = phases[p].as_exchange();
     if (exchange == nullptr)
       continue;
-    std::unordered_set<TensorTile, TensorTileHash> staged;
+    absl::flat_hash_set<TensorTile, TensorTileHash> staged;
     for (const Transfer& t : exchange->transfers) {
       if (!staged.insert(TensorTile{t.tensor, t.destination_tile}).second)
         continue;

@@ -248,9 +248,14 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
+  return lower_exchanges(schedule, topology, AllocationIndex(schedule.allocations));
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology,
+                                                          const AllocationIndex& index) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
-  const AllocationIndex index(schedule.allocations);
   const StagingTimeline timeline = plan_staging_timeline(schedule);
   LiveStaging live;
   TileBuilders builders;

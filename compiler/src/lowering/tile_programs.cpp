@@ -98,15 +98,15 @@ void render_debug(std::string& out, const LoweredTileProgram& p) {
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
   VORN_ASSIGN_OR_RETURN(const std::vector<LoweredExchangePhase> exchanges,
-                        lower_exchanges(schedule, topology));
+                        lower_exchanges(schedule, topology, index));
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     if (exchanges[i].phase < lowered_at.size())
       lowered_at[exchanges[i].phase] = i;
   }
-  const AllocationIndex index(schedule.allocations);
 
   std::vector<LoweredTileProgram> programs(schedule.tile_count);
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {

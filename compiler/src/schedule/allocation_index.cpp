@@ -1,5 +1,7 @@
 #include "vorn/schedule/allocation_index.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vorn/common/numeric.hpp"
@@ -17,11 +19,76 @@ std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations) {
-  by_location_.reserve(allocations.size());
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
-    const Allocation& a = allocations[i];
-    by_location_[TensorTile{a.tensor, a.tile}].push_back(static_cast<std::uint32_t>(i));
+  const std::size_t n = allocations.size();
+  std::size_t largest = 0;
+  for (const Allocation& a : allocations)
+    largest = std::max(largest, a.tensor.value);
+  // Dense numbering: a slot per tensor number, unless the numbers are so
+  // sparse that the slot array would dwarf the allocations.
+  dense_ = n == 0 || largest < 4 * n + 4096;
+  std::vector<std::uint32_t> slot(n);
+  std::size_t slots = 0;
+  if (dense_) {
+    slots = n == 0 ? 0 : largest + 1;
+    for (std::size_t i = 0; i < n; ++i)
+      slot[i] = static_cast<std::uint32_t>(allocations[i].tensor.value);
+  } else {
+    sparse_slots_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, inserted] =
+          sparse_slots_.try_emplace(allocations[i].tensor.value, static_cast<std::uint32_t>(slots));
+      if (inserted)
+        ++slots;
+      slot[i] = it->second;
+    }
   }
+  // Counting sort by slot keeps allocation order within a slot; a stable sort
+  // of each (short) run by tile keeps it within a pair.
+  slot_start_.assign(slots + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    ++slot_start_[slot[i] + 1];
+  for (std::size_t s = 0; s < slots; ++s)
+    slot_start_[s + 1] += slot_start_[s];
+  std::vector<std::uint32_t> cursor(slot_start_.begin(), slot_start_.end() - (slots > 0 ? 1 : 0));
+  positions_.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    positions_[cursor[slot[i]]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t s = 0; s < slots; ++s) {
+    auto begin = positions_.begin() + slot_start_[s];
+    auto end = positions_.begin() + slot_start_[s + 1];
+    if (end - begin > 1) {
+      std::stable_sort(begin, end, [&](std::uint32_t x, std::uint32_t y) {
+        return allocations[x].tile < allocations[y].tile;
+      });
+    }
+  }
+  tiles_.resize(n);
+  for (std::size_t k = 0; k < n; ++k)
+    tiles_[k] = allocations[positions_[k]].tile;
+}
+
+std::optional<std::size_t> AllocationIndex::slot_of(TensorId tensor) const {
+  if (dense_) {
+    if (tensor.value + 1 >= slot_start_.size())
+      return std::nullopt;
+    return tensor.value;
+  }
+  auto it = sparse_slots_.find(tensor.value);
+  if (it == sparse_slots_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::span<const std::uint32_t> AllocationIndex::positions(TensorId tensor,
+                                                          std::uint16_t tile) const {
+  const auto s = slot_of(tensor);
+  if (!s)
+    return {};
+  const auto first = tiles_.begin() + slot_start_[*s];
+  const auto last = tiles_.begin() + slot_start_[*s + 1];
+  const auto [lo, hi] = std::equal_range(first, last, tile);
+  return std::span(positions_)
+      .subspan(static_cast<std::size_t>(lo - tiles_.begin()), static_cast<std::size_t>(hi - lo));
 }
 
 std::vector<const Allocation*> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
@@ -31,12 +98,9 @@ std::vector<const Allocation*> AllocationIndex::at(TensorId tensor, std::uint16_
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
-  auto it = by_location_.find(TensorTile{tensor, tile});
-  if (it != by_location_.end()) {
-    for (std::uint32_t i : it->second) {
-      if (allocations_[i].kind.is_home())
-        return allocations_[i].address;
-    }
+  for (std::uint32_t i : positions(tensor, tile)) {
+    if (allocations_[i].kind.is_home())
+      return allocations_[i].address;
   }
   return memory_error(
       fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
@@ -44,14 +108,11 @@ Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::size_t compute_phase) const {
-  auto it = by_location_.find(TensorTile{tensor, tile});
-  if (it != by_location_.end()) {
-    for (std::uint32_t i : it->second) {
-      const Allocation& a = allocations_[i];
-      if (a.kind.as_staging() != nullptr && a.live_from < compute_phase &&
-          compute_phase <= a.live_until) {
-        return a.address;
-      }
+  for (std::uint32_t i : positions(tensor, tile)) {
+    const Allocation& a = allocations_[i];
+    if (a.kind.as_staging() != nullptr && a.live_from < compute_phase &&
+        compute_phase <= a.live_until) {
+      return a.address;
     }
   }
   return home_address(tensor, tile);

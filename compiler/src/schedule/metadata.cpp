@@ -160,7 +160,8 @@ std::optional<std::string_view> Metadata::find(std::string_view key) const {
 }
 
 bool Metadata::erase(std::string_view key) {
-  if (!find(key)) return false;
+  if (!find(key))
+    return false;
   std::string& buffer = own();
   for (std::size_t offset = 0; offset < buffer.size();) {
     const Entry entry = entry_at(offset);

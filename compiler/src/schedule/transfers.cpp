@@ -1,13 +1,13 @@
 #include "vorn/schedule/transfers.hpp"
 
-#include <unordered_set>
+#include <absl/container/flat_hash_set.h>
 
 #include "vorn/schedule/allocation_index.hpp"
 
 namespace vorn {
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<TensorTile, TensorTileHash> seen;
+  absl::flat_hash_set<TensorTile, TensorTileHash> seen;
   seen.reserve(transfers.size());
   for (const Transfer& t : transfers) {
     if (t.source_tile == t.destination_tile || t.bytes == 0) {

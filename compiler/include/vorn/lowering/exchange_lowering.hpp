@@ -19,6 +19,7 @@
 #include "vorn/common/error.hpp"
 #include "vorn/exchange/instruction.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -88,5 +89,10 @@ void render_debug(std::string& out, const LoweredExchangePhase& phase);
 // encoder's unchanged as Exchange errors.
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology);
+// The same with the caller's index of `schedule.allocations`, for callers that
+// need one anyway (building it is a pass over every allocation).
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology,
+                                                          const AllocationIndex& index);
 
 }  // namespace vorn

@@ -1,16 +1,19 @@
 // Where a schedule's data lives: lookups by (tensor, tile) for the lowering.
 //
 // The index borrows a schedule's allocation list and must not outlive it; it
-// is rebuilt whenever the allocations change. Lookups are hash lookups: no
-// query ever scans the allocation list. Each pair's list keeps the schedule's
+// is rebuilt whenever the allocations change. Lookups are hash lookups into an
+// open-addressing table (planner schedules index hundreds of thousands of
+// pairs): no query ever scans the allocation list. Each pair's list keeps the schedule's
 // allocation order, so "first" always means first created.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vorn/common/error.hpp"
 #include "vorn/schedule/schedule.hpp"
@@ -30,7 +33,7 @@ struct TensorTile {
 
 struct TensorTileHash {
   std::size_t operator()(const TensorTile& key) const noexcept {
-    return std::hash<std::size_t>{}(key.tensor.value * 0x10001u + key.tile);
+    return absl::HashOf(key.tensor.value, key.tile);
   }
 };
 
@@ -55,17 +58,29 @@ class AllocationIndex {
   // Visits the allocations of (tensor, tile) without copying the list.
   template <class F>
   void for_each(TensorId tensor, std::uint16_t tile, F&& visit) const {
-    auto it = by_location_.find(TensorTile{tensor, tile});
-    if (it == by_location_.end())
-      return;
-    for (std::uint32_t i : it->second)
+    for (std::uint32_t i : positions(tensor, tile))
       visit(allocations_[i]);
   }
 
  private:
+  // Positions in the allocation list of (tensor, tile), ascending.
+  std::span<const std::uint32_t> positions(TensorId tensor, std::uint16_t tile) const;
+  // The tensor's run in `tiles_` / `positions_`, or nullopt.
+  std::optional<std::size_t> slot_of(TensorId tensor) const;
+
   std::span<const Allocation> allocations_;
-  // (tensor, tile) -> positions in the allocation list, ascending.
-  std::unordered_map<TensorTile, std::vector<std::uint32_t>, TensorTileHash> by_location_;
+  // Every allocation's tile and position, grouped by tensor and within a
+  // tensor sorted by tile, then position. Tensor slot s owns entries
+  // [slot_start_[s], slot_start_[s + 1]). Lookups index the slot and binary
+  // search the tile: planner schedules index hundreds of thousands of pairs,
+  // and a flat layout keeps both the build and the lookups cache friendly.
+  std::vector<std::uint16_t> tiles_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::uint32_t> slot_start_;
+  // Tensor numbers are dense in every producer, so the slot is the number
+  // itself; a schedule with sparse numbers maps them through this table.
+  bool dense_ = true;
+  absl::flat_hash_map<std::size_t, std::uint32_t> sparse_slots_;
 };
 
 }  // namespace vorn
