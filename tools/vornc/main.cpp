@@ -23,6 +23,29 @@ int main(int argc, char** argv) {
   enc->add_option("--tiles", encoder.options.tile_count, "tiles the schedule may use")
       ->capture_default_str();
   enc->add_option("--json", encoder.json_path, "write the schedule and programs as JSON");
+  vornc::GemmArgs gemm;
+  auto* gm = app.add_subcommand(
+      "gemm", "plan a blocked matrix product, verify it, lower it for k720 and summarise");
+  gm->add_option("--rows", gemm.rows, "rows of the left and output matrices")
+      ->capture_default_str();
+  gm->add_option("--inner", gemm.inner, "inner dimension")->capture_default_str();
+  gm->add_option("--columns", gemm.columns, "columns of the output")->capture_default_str();
+  gm->add_option("--type", gemm.type, "f32, f16 or f16f8:SCALE")->capture_default_str();
+  gm->add_option("--block", gemm.block, "output column block")->capture_default_str();
+  gm->add_option("--inner-block", gemm.inner_block, "inner block depth")->capture_default_str();
+  gm->add_option("--row-block", gemm.row_block, "auto or a target row-block height")
+      ->capture_default_str();
+  gm->add_option("--tiles", gemm.tiles, "tiles the plan may use")->capture_default_str();
+  gm->add_option("--data-base", gemm.data_base, "first byte of the resident range")
+      ->capture_default_str();
+  gm->add_option("--data-limit", gemm.data_limit, "end of the resident range")
+      ->capture_default_str();
+  gm->add_option("--json", gemm.json_path, "write the schedule and programs as JSON");
+  gm->add_flag("--emulate", gemm.emulate,
+               "run the plan on the host emulator with random matrices and report the error");
+  gm->add_option("--seed", gemm.seed, "seed of the emulator's matrices")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  if (gm->parsed())
+    return vornc::run_gemm(gemm);
   return vornc::run_encoder(encoder);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/schedule/verify.hpp"
 #include "vorn/testing/schedule_invariants.hpp"
 
 namespace vorn::gemm_test {
@@ -38,8 +39,17 @@ inline testing::ScheduleCheckOptions gemm_check_options(const BlockedGemmPlan& p
   return options;
 }
 
+// The public verifier's findings, then those of the stricter test oracle, which
+// also knows that only evacuation chunks may alias.
 inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan) {
-  return testing::schedule_invariant_violations(plan.schedule, gemm_check_options(plan));
+  std::vector<std::string> out;
+  for (const ScheduleViolation& v : verify_schedule(plan.schedule))
+    out.push_back(v.message);
+  for (std::string& line :
+       testing::schedule_invariant_violations(plan.schedule, gemm_check_options(plan))) {
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 }  // namespace vorn::gemm_test
