@@ -10,6 +10,7 @@
 
 #include "gemm_test_support.hpp"
 #include "vorn/gemm/row_block.hpp"
+#include "vorn/lowering/tile_programs.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
@@ -535,6 +536,7 @@ TEST(BlockedGemmTest, AcceptsConfigurationsAtTheLimits) {
 
 // The square FP32 products of the board with the chosen row block.
 TEST(BlockedGemmTest, SquareFp32ProductsOnTheBoard) {
+  const auto topology = exchange::Topology::k720();
   for (const std::uint16_t d : SIDES) {
     SCOPED_TRACE(d);
     const auto row_block = choose_gemm_row_block(d, 32, d, 64, 1472);
@@ -560,11 +562,25 @@ TEST(BlockedGemmTest, SquareFp32ProductsOnTheBoard) {
     }
     EXPECT_EQ(next_row, d);
     EXPECT_LE(tallest - shortest, 1);
-    // The random plans check the invariants broadly; here the smaller sides
-    // keep the debug suite quick.
+    // The stricter test oracle runs on the smaller sides to keep the debug
+    // suite quick; the public verifier and the lowering run on every side.
     if (d <= 1024) {
       EXPECT_THAT(plan_violations(*plan), IsEmpty());
+    } else {
+      EXPECT_THAT(verify_schedule(plan->schedule), IsEmpty());
     }
+    const auto programs = lower_tile_programs(plan->schedule, topology);
+    ASSERT_THAT(programs, Succeeded());
+    ASSERT_EQ(programs->size(), 1472u);
+    std::size_t commands = 0;
+    for (const Phase& phase : plan->schedule.phases)
+      commands += commands_of(phase).size();
+    std::size_t launches = 0;
+    for (const LoweredTileProgram& program : *programs) {
+      for (const LoweredTileStep& step : program.steps)
+        launches += step.as_compute() != nullptr;
+    }
+    EXPECT_EQ(launches, commands);
   }
 }
 
