@@ -261,11 +261,27 @@ TEST(ExchangeDecode, MalformedProgramsAreErrorsNamingTilePhaseAndEpoch) {
 
 TEST(ExchangeDecode, AccessesOutsideSramOrWindowAreMemoryErrors) {
   // A receive buffer that runs past the end of the exchange window: the
-  // window word fits the PIC field, the 64 bytes do not fit the window.
+  // window word fits the PIC field, the 64 bytes do not fit the window. The
+  // lowering refuses such a buffer, so the program is patched by hand.
   Schedule past_window = one_exchange(2, {transfer(0, 0, 1, 64)});
-  past_window.allocations[1].address = 0x57FF0;
+  past_window.allocations[1].address = 0x57F00;
+  auto past_window_programs = lower(past_window);
+  ASSERT_EQ(past_window_programs.size(), 2u);
+  bool patched = false;
+  for (auto& step : past_window_programs[1].steps) {
+    auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+    if (exchange == nullptr)
+      continue;
+    for (std::uint32_t& word : exchange->row) {
+      if ((word & 0xFC000000u) == 0x60000000u && !patched) {
+        word = (word & ~0x1FFFu) | ((0x57FF0u - 0x50000u) / 4);
+        patched = true;
+      }
+    }
+  }
+  ASSERT_TRUE(patched);
   Machine machine = Machine::with_tiles(2);
-  EXPECT_THAT(run_tile_programs(machine, lower(past_window), k720()),
+  EXPECT_THAT(run_tile_programs(machine, past_window_programs, k720()),
               FailedWith(EmulationError::memory("tile 1 phase 0 epoch 0 exchange: 64-byte receive "
                                                 "at 0x57ff0 leaves the exchange window [0x50000, "
                                                 "0x58000)")));

@@ -17,7 +17,6 @@ constexpr std::uint32_t XPIC_FOLLOW_SOURCE = 1600;
 // Reception mode bits (14 and 16) of a PIC delay that writes into the window.
 constexpr std::uint32_t PIC_RECEIVE_BITS = 0x14000;
 // The receive window every received copy lands in.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
 constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFF;
 // Largest value of the 7-bit PIC advance field.
 constexpr std::uint32_t PIC_ADVANCE_FIELD_MAX = 0x7F;

@@ -126,8 +126,14 @@ Result<LoweredExchangeGroup> encode_group(const PhaseInput& in, const PendingGro
       VORN_TRY(exchange::offset_plan(row, offset));
   }
   VORN_TRY(exchange::patch_sender_address(out.sender, addresses.source));
-  for (std::size_t i = 0; i < out.receivers.size(); ++i)
+  for (std::size_t i = 0; i < out.receivers.size(); ++i) {
+    // The row only encodes where a receive starts; one that would run past
+    // the end of the receive window would overwrite ordinary memory.
+    if (std::uint64_t{addresses.destinations[i]} + group.bytes > exchange::RECEIVE_WINDOW_LIMIT) {
+      return std::unexpected(exchange::ExchangeError::address(addresses.destinations[i]));
+    }
     VORN_TRY(exchange::patch_receiver_address(out.receivers[i], addresses.destinations[i]));
+  }
 
   emit_event(EventLevel::Debug, "vorn_compiler", "lowered multicast rows", [&] {
     return EventFields{{"source", std::uint64_t{group.source}},

@@ -290,6 +290,8 @@ TEST(LowerExchangesTest, ReportsEachFaultWithItsVariant) {
        ExchangeError::count(4149)},
       {"receive buffer outside the window", with_address(one, 1, 0x58000),
        ExchangeError::address(0x58000)},
+      {"receive running past the window end", with_address(one, 1, 0x57FF0),
+       ExchangeError::address(0x57FF0)},
       {"source beyond the send operand", with_address(one, 0, 0x100000),
        ExchangeError::address(0x100000)},
       {"receiver beyond the board", one_exchange(1472, {transfer(3, 0, 1490)}),
