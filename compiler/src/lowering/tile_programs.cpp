@@ -14,8 +14,10 @@ namespace {
 
 // Appends one exchange step per epoch to every program. A role on a tile
 // without a program would leave its data unsent or unreceived, so it fails.
+// The lowered phase is consumed: each tile's program words move into its step
+// rather than being copied.
 Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                             const LoweredExchangePhase& lowered, std::uint16_t tile_count) {
+                             LoweredExchangePhase& lowered, std::uint16_t tile_count) {
   for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
     if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
       return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
@@ -23,9 +25,19 @@ Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
     }
   }
   for (std::size_t e = 0; e < lowered.epochs.size(); ++e) {
-    for (LoweredTileProgram& program : programs)
-      program.steps.push_back(
-          LoweredTileStep::exchange(lowered.phase, e, lowered.epochs[e].row_for(program.tile)));
+    auto& rows = lowered.epochs[e].tile_rows;
+    auto next = rows.begin();
+    for (LoweredTileProgram& program : programs) {
+      // Both walks go up in tile order, so the role rows are met in turn.
+      std::vector<std::uint32_t> row;
+      if (next != rows.end() && next->first == program.tile) {
+        row = std::move(next->second);
+        ++next;
+      } else {
+        row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+      }
+      program.steps.push_back(LoweredTileStep::exchange(lowered.phase, e, std::move(row)));
+    }
   }
   return {};
 }
@@ -99,7 +111,7 @@ void render_debug(std::string& out, const LoweredTileProgram& p) {
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology) {
   const AllocationIndex index(schedule.allocations);
-  VORN_ASSIGN_OR_RETURN(const std::vector<LoweredExchangePhase> exchanges,
+  VORN_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
                         lower_exchanges(schedule, topology, index));
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);

@@ -42,8 +42,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       slot[i] = it->second;
     }
   }
-  // Counting sort by slot keeps allocation order within a slot; a stable sort
-  // of each (short) run by tile keeps it within a pair.
+  // Counting sort by slot, then each (short) run by tile with the allocation
+  // position as tie-break, which keeps schedule order within a pair.
   slot_start_.assign(slots + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
     ++slot_start_[slot[i] + 1];
@@ -57,8 +57,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     auto begin = positions_.begin() + slot_start_[s];
     auto end = positions_.begin() + slot_start_[s + 1];
     if (end - begin > 1) {
-      std::stable_sort(begin, end, [&](std::uint32_t x, std::uint32_t y) {
-        return allocations[x].tile < allocations[y].tile;
+      std::sort(begin, end, [&](std::uint32_t x, std::uint32_t y) {
+        if (allocations[x].tile != allocations[y].tile) {
+          return allocations[x].tile < allocations[y].tile;
+        }
+        return x < y;
       });
     }
   }
