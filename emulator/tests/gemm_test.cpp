@@ -246,10 +246,10 @@ TEST(GemmMatrices, ShapeMismatchesAndLoweringFailuresAreErrors) {
   EXPECT_THAT(write_gemm_left(one_tile, p, GemmDataType::f32(), HostMatrix::random(24, 32, random)),
               FailedWith(EmulationError::memory(
                   "left block (0, 1): tile 1 is beyond the machine's 1 tiles")));
-  EXPECT_THAT(write_gemm_left(machine, p, GemmDataType::f32(),
-                              HostMatrix{std::size_t{1} << 62, 8, {}}),
-              FailedWith(EmulationError::matrix(
-                  "left matrix of 4611686018427387904 x 8 values overflows the element count")));
+  EXPECT_THAT(
+      write_gemm_left(machine, p, GemmDataType::f32(), HostMatrix{std::size_t{1} << 62, 8, {}}),
+      FailedWith(EmulationError::matrix(
+          "left matrix of 4611686018427387904 x 8 values overflows the element count")));
   EXPECT_THAT(gemm_extents(BlockedGemmPlan{}),
               FailedWith(EmulationError::matrix("the plan has no left blocks")));
 

@@ -111,8 +111,8 @@ Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
   // addresses below stay far inside 32 bits.
   g.left_exchange_address = VORN21_EXCHANGE_WINDOW_BASE;
   g.right_exchange_address = VORN21_EXCHANGE_WINDOW_BASE + g.max_left_bytes;
-  g.exchange_window_end =
-      VORN21_EXCHANGE_WINDOW_BASE + std::max(g.max_left_bytes + g.right_block_bytes, g.max_output_bytes);
+  g.exchange_window_end = VORN21_EXCHANGE_WINDOW_BASE +
+                          std::max(g.max_left_bytes + g.right_block_bytes, g.max_output_bytes);
   g.left_count = g.row_grid * g.inner_grid;
   g.right_count = g.column_grid * g.inner_grid;
   g.output_tensor_base = g.left_count + g.right_count;

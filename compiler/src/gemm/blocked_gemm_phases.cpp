@@ -89,8 +89,11 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, 
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization = SpecializationKey{
-      std::string(kernels::EXPAND_F8_F143_TO_F16), {c.inner_block_dimension, c.block_dimension}, WORKERS, role, 4};
+  command.specialization = SpecializationKey{std::string(kernels::EXPAND_F8_F143_TO_F16),
+                                             {c.inner_block_dimension, c.block_dimension},
+                                             WORKERS,
+                                             role,
+                                             4};
   command.metadata = {
       {"bytes", expanded_bytes},
       {"inner_block", inner_block},
