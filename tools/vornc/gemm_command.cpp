@@ -81,8 +81,7 @@ int run_gemm(const GemmArgs& args) {
     return 1;
   }
   const auto topology = vorn::exchange::Topology::k720();
-  const vorn::AllocationIndex index(plan->schedule.allocations);
-  auto exchanges = vorn::lower_exchanges(plan->schedule, topology, index);
+  auto exchanges = vorn::lower_exchanges(plan->schedule, topology);
   if (!exchanges)
     return fail(exchanges.error());
   auto programs = vorn::lower_tile_programs(plan->schedule, topology);

@@ -13,10 +13,7 @@
 namespace vorn {
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(tensor.elements(), dtype_size(tensor.dtype), &bytes)) {
-    bytes = SIZE_MAX;
-  }
+  const std::size_t bytes = tensor.bytes();
   // Clamp in the wide type: a tensor of 64 MiB or more has 65536 or more units,
   // which must not wrap to a small tile count.
   const std::size_t units = std::clamp<std::size_t>(div_ceil<std::size_t>(bytes, 1024), 1,

@@ -44,6 +44,13 @@ std::size_t Tensor::elements() const {
   return product;
 }
 
+std::size_t Tensor::bytes() const {
+  std::size_t out = 0;
+  if (__builtin_mul_overflow(elements(), dtype_size(dtype), &out))
+    return SIZE_MAX;
+  return out;
+}
+
 void render_debug(std::string& out, const Tensor& t) {
   DebugRecord(out, "Tensor")
       .field("id", t.id)

@@ -34,7 +34,7 @@ Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
         row = std::move(next->second);
         ++next;
       } else {
-        row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+        row = lowered.epochs[e].row_for(program.tile);
       }
       program.steps.push_back(LoweredTileStep::exchange(lowered.phase, e, std::move(row)));
     }

@@ -9,12 +9,8 @@
 namespace vorn {
 
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(tensor.elements(), dtype_size(tensor.dtype), &bytes)) {
-    bytes = SIZE_MAX;
-  }
   const std::size_t tiles = layout.tiles.empty() ? 1 : layout.tiles.size();
-  return div_ceil(bytes, tiles);
+  return div_ceil(tensor.bytes(), tiles);
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)

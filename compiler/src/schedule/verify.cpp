@@ -52,10 +52,6 @@ std::string describe(const Allocation& a) {
                          : std::string());
 }
 
-bool lifetimes_meet(const Allocation& a, const Allocation& b) {
-  return a.live_from < b.live_until && b.live_from < a.live_until;
-}
-
 std::uint64_t end_of(const Allocation& a) {
   return static_cast<std::uint64_t>(a.address) + a.size;
 }
@@ -138,7 +134,8 @@ void check_overlaps(const Schedule& s, std::vector<ScheduleViolation>& out) {
       });
       for (std::uint32_t j : live) {
         const Allocation& b = s.allocations[j];
-        if (lifetimes_meet(a, b) && bytes_meet(a, b) && !nested(a, b)) {
+        if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) &&
+            bytes_meet(a, b) && !nested(a, b)) {
           pairs.emplace_back(std::min(j, order[i]), std::max(j, order[i]));
         }
       }

@@ -54,7 +54,7 @@ struct PairHash {
 };
 
 inline bool lifetimes_overlap(const Allocation& a, const Allocation& b) {
-  return a.live_from < b.live_until && b.live_from < a.live_until;
+  return ::vorn::lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until);
 }
 
 inline bool inside(const Allocation& inner, const Allocation& outer) {

@@ -57,6 +57,8 @@ struct Tensor {
 
   // Product of the dimensions (1 for an empty shape), saturating at SIZE_MAX.
   std::size_t elements() const;
+  // Bytes of the whole tensor, saturating at SIZE_MAX.
+  std::size_t bytes() const;
 
   bool operator==(const Tensor&) const = default;
 };

@@ -57,13 +57,6 @@ void render_debug(std::string& out, const MemoryArena& arena);
 // one schedule.
 using AllocationsByTile = std::map<std::uint16_t, std::vector<Allocation>>;
 
-// True when [a_start, a_end) and [b_start, b_end) overlap: each starts before
-// the other ends. An empty lifetime strictly inside another overlaps it.
-constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
-                                 std::size_t b_end) {
-  return a_start < b_end && b_start < a_end;
-}
-
 // Places `size` bytes for `tensor` on `tile` at the lowest address, aligned to
 // `alignment` (any non-zero value), of the first arena that has room beside
 // every allocation of the tile whose lifetime overlaps [live_from, live_until).

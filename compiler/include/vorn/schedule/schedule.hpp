@@ -25,6 +25,13 @@ namespace vorn {
 // `live_until` of data that stays resident to the end of the schedule.
 inline constexpr std::size_t LIVE_TO_END = std::numeric_limits<std::size_t>::max();
 
+// True when [a_start, a_end) and [b_start, b_end) overlap: each starts before
+// the other ends. An empty lifetime strictly inside another overlaps it.
+constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
+                                 std::size_t b_end) {
+  return a_start < b_end && b_start < a_end;
+}
+
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 
 void render_debug(std::string& out, Sharding sharding);
