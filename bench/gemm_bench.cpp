@@ -53,8 +53,10 @@ BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillise
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // Planning plus lowering to per-tile programs for k720: the whole road from a
-// configuration to device-facing output.
-void plan_and_lower(benchmark::State& state, vorn::GemmDataType type) {
+// configuration to device-facing output. `consume` hands the schedule to the
+// lowering, as a caller that only wants the programs does; otherwise every
+// launch copies its command.
+void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consume) {
   const auto config = square(static_cast<std::uint16_t>(state.range(0)), type);
   const auto topology = vorn::exchange::Topology::k720();
   std::size_t steps = 0;
@@ -64,7 +66,8 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type) {
       state.SkipWithError(plan.error().display().c_str());
       return;
     }
-    auto programs = vorn::lower_tile_programs(plan->schedule, topology);
+    auto programs = consume ? vorn::lower_tile_programs(std::move(plan->schedule), topology)
+                            : vorn::lower_tile_programs(plan->schedule, topology);
     if (!programs) {
       state.SkipWithError(programs.error().display().c_str());
       return;
@@ -78,13 +81,21 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type) {
 }
 
 void BM_PlanAndLowerBlockedGemmF32(benchmark::State& state) {
-  plan_and_lower(state, vorn::GemmDataType::f32());
+  plan_and_lower(state, vorn::GemmDataType::f32(), false);
 }
 void BM_PlanAndLowerBlockedGemmF16(benchmark::State& state) {
-  plan_and_lower(state, vorn::GemmDataType::f16());
+  plan_and_lower(state, vorn::GemmDataType::f16(), false);
+}
+void BM_PlanAndConsumeBlockedGemmF32(benchmark::State& state) {
+  plan_and_lower(state, vorn::GemmDataType::f32(), true);
+}
+void BM_PlanAndConsumeBlockedGemmF16(benchmark::State& state) {
+  plan_and_lower(state, vorn::GemmDataType::f16(), true);
 }
 
 BENCHMARK(BM_PlanAndLowerBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanAndLowerBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanAndConsumeBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanAndConsumeBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace

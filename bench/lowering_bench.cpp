@@ -90,7 +90,8 @@ BENCHMARK(BM_LowerGather)->Arg(64)->Arg(256)->Arg(1471)->Unit(benchmark::kMillis
 
 // The ring lowered into per-tile programs.
 void BM_LowerRingTilePrograms(benchmark::State& state) {
-  run(state, ring(), lower_tile_programs);
+  run(state, ring(),
+      [](const Schedule& sch, const exchange::Topology& t) { return lower_tile_programs(sch, t); });
 }
 BENCHMARK(BM_LowerRingTilePrograms)->Unit(benchmark::kMillisecond);
 

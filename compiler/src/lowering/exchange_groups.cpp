@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <unordered_map>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vorn/common/numeric.hpp"
 
@@ -20,10 +21,7 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const noexcept {
-    std::size_t h = std::hash<std::size_t>{}(key.tensor.value);
-    h ^= std::hash<std::uint64_t>{}((std::uint64_t{key.source} << 32) | key.bytes) +
-         0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
+    return absl::HashOf(key.tensor.value, key.source, key.bytes);
   }
 };
 
@@ -123,7 +121,8 @@ void render_debug(std::string& out, const ExchangeColoring& c) {
 
 std::vector<PendingGroup> group_exchange_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> by_key;
+  // Looked up only: groups keep the order of their first transfer.
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> by_key;
   by_key.reserve(transfers.size());
   for (const Transfer& t : transfers) {
     auto [it, inserted] =

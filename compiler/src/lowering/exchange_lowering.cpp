@@ -43,7 +43,13 @@ class TileBuilders {
       position_.resize(std::size_t{tile} + 1, NONE);
     if (position_[tile] == NONE) {
       position_[tile] = builders_.size();
-      builders_.emplace_back(tile, PlanProgramBuilder{});
+      // Room for a typical tile's whole program (a send and two receives with
+      // its delay and return take about 13 words), so most programs are
+      // allocated once.
+      std::vector<std::uint32_t> words;
+      words.reserve(TYPICAL_PROGRAM_WORDS);
+      words.push_back(exchange::EXCHANGE_ROW_ENTRY);
+      builders_.emplace_back(tile, PlanProgramBuilder{std::move(words), 0});
     }
     return builders_[position_[tile]].second;
   }
@@ -74,6 +80,7 @@ class TileBuilders {
 
  private:
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  static constexpr std::size_t TYPICAL_PROGRAM_WORDS = 16;
   std::vector<std::size_t> position_;  // tile -> index in builders_, or NONE
   std::vector<std::pair<std::uint16_t, PlanProgramBuilder>> builders_;
 };
@@ -148,6 +155,7 @@ Result<LoweredExchangeGroup> encode_group(const PhaseInput& in, const PendingGro
 // Places the slots one after another and composes every tile's program.
 Result<LoweredExchangePhase> encode_phase(const PhaseInput& in, TileBuilders& builders) {
   LoweredExchangeEpoch epoch;
+  epoch.groups.reserve(in.groups.size());
   epoch.cost.launches = in.slots.empty() ? 0 : 1;
   std::uint32_t horizon = 0;
   for (const std::vector<std::size_t>& slot : in.slots) {

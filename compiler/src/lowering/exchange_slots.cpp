@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <set>
-#include <unordered_set>
+#include <functional>
+#include <queue>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 namespace vorn {
 
@@ -20,8 +23,10 @@ Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
   // Per class, how many of its senders still lack their tensor; per missing
   // location, the classes waiting for it (once per waiting group).
   std::vector<std::size_t> missing(classes.size(), 0);
-  std::unordered_map<TensorTile, std::vector<std::size_t>, TensorTileHash> waiting;
-  std::set<std::size_t> ready;
+  absl::flat_hash_map<TensorTile, std::vector<std::size_t>, TensorTileHash> waiting;
+  // The smallest ready colour runs next; a class enters the queue once, when
+  // its last missing sender is delivered.
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
   for (std::size_t c = 0; c < classes.size(); ++c) {
     for (std::size_t g : classes[c]) {
       if (!holds_tensor(live, index, groups[g].tensor, groups[g].source)) {
@@ -30,14 +35,14 @@ Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
       }
     }
     if (missing[c] == 0)
-      ready.insert(c);
+      ready.push(c);
   }
 
   std::vector<std::vector<std::size_t>> slots;
   slots.reserve(classes.size());
   std::vector<bool> done(classes.size(), false);
   // Locations this phase has delivered to so far.
-  std::unordered_set<TensorTile, TensorTileHash> delivered;
+  absl::flat_hash_set<TensorTile, TensorTileHash> delivered;
   while (slots.size() < classes.size()) {
     if (ready.empty()) {
       std::string blocked;
@@ -60,8 +65,8 @@ Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
           "exchange phase {} staging dependencies contain a cycle or missing source: {}", phase,
           blocked));
     }
-    const std::size_t c = *ready.begin();
-    ready.erase(ready.begin());
+    const std::size_t c = ready.top();
+    ready.pop();
     done[c] = true;
     for (std::size_t g : classes[c]) {
       for (std::uint16_t d : groups[g].destinations) {
@@ -73,7 +78,7 @@ Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
           continue;
         for (std::size_t w : it->second) {
           if (--missing[w] == 0)
-            ready.insert(w);
+            ready.push(w);
         }
         waiting.erase(it);
       }

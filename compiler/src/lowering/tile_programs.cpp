@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/schedule/allocation_index.hpp"
@@ -42,34 +44,89 @@ Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
   return {};
 }
 
+// The launch of command `c` without its addresses. `Command` is a const
+// reference when the schedule is kept, so every list is copied, and an rvalue
+// reference when the caller hands the schedule over, so they move instead.
+template <class Command>
+LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c) {
+  return LoweredComputeCommand{op,
+                               phase,
+                               c.output,
+                               std::forward<Command>(c).inputs,
+                               0,
+                               {},
+                               std::forward<Command>(c).arguments,
+                               std::forward<Command>(c).specialization,
+                               std::forward<Command>(c).metadata};
+}
+
 // Appends each command to its tile's program with its addresses resolved, and
-// an idle step to every other program.
+// an idle step to every other program. `ComputeRef` is `const Phase::Compute`,
+// or `Phase::Compute` whose commands are taken over.
+template <class ComputeRef>
 Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size_t phase,
-                            const Phase::Compute& compute, const AllocationIndex& index,
+                            ComputeRef& compute, const AllocationIndex& index,
                             std::uint16_t tile_count) {
   std::vector<bool> active(tile_count, false);
-  for (const KernelCommand& c : compute.commands) {
+  for (auto& c : compute.commands) {
     if (c.tile >= tile_count) {
       return graph_error(
           fmt::format("compute command tile {} exceeds tile count {}", c.tile, tile_count));
     }
     active[c.tile] = true;
-    LoweredComputeCommand lowered{compute.op, phase,       c.output,         c.inputs,  0,
-                                  {},         c.arguments, c.specialization, c.metadata};
-    VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(c.output, c.tile));
-    lowered.input_addresses.reserve(c.inputs.size());
-    for (TensorId input : c.inputs) {
+    const std::uint16_t tile = c.tile;
+    const TensorId output = c.output;
+    LoweredComputeCommand lowered = [&] {
+      if constexpr (std::is_const_v<ComputeRef>)
+        return launch_of(compute.op, phase, c);
+      else
+        return launch_of(compute.op, phase, std::move(c));
+    }();
+    VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(output, tile));
+    lowered.input_addresses.reserve(lowered.inputs.size());
+    for (TensorId input : lowered.inputs) {
       VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                            index.compute_input_address(input, c.tile, phase));
+                            index.compute_input_address(input, tile, phase));
       lowered.input_addresses.push_back(address);
     }
-    programs[c.tile].steps.push_back(LoweredTileStep::compute(std::move(lowered)));
+    programs[tile].steps.push_back(LoweredTileStep::compute(std::move(lowered)));
   }
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile])
       program.steps.push_back(LoweredTileStep::idle_compute(compute.op, phase));
   }
   return {};
+}
+
+// The number of steps each tile's program will have, so every program is
+// allocated once: board-sized products give each tile hundreds of steps. A
+// command on a tile beyond the schedule's tile count is left to the compute
+// pass to report.
+std::vector<std::size_t> step_counts(const Schedule& schedule,
+                                     const std::vector<LoweredExchangePhase>& exchanges) {
+  std::size_t shared = 0;
+  for (const LoweredExchangePhase& phase : exchanges)
+    shared += phase.epochs.size();
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> counts(schedule.tile_count, 0);
+  std::vector<std::size_t> last_phase(schedule.tile_count, NONE);
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const Phase::Compute* compute = schedule.phases[p].as_compute();
+    if (compute == nullptr)
+      continue;
+    ++shared;
+    for (const KernelCommand& c : compute->commands) {
+      if (c.tile >= schedule.tile_count)
+        continue;
+      // The first command of a phase takes the place of the idle step.
+      if (last_phase[c.tile] == p)
+        ++counts[c.tile];
+      last_phase[c.tile] = p;
+    }
+  }
+  for (std::size_t& count : counts)
+    count += shared;
+  return counts;
 }
 
 }  // namespace
@@ -108,8 +165,13 @@ void render_debug(std::string& out, const LoweredTileProgram& p) {
   DebugRecord(out, "LoweredTileProgram").field("tile", p.tile).field("steps", p.steps);
 }
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
-                                                            const exchange::Topology& topology) {
+namespace {
+
+// `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
+// schedule over and the programs take its kernel commands' lists and strings.
+template <class ScheduleRef>
+Result<std::vector<LoweredTileProgram>> lower_programs(ScheduleRef& schedule,
+                                                       const exchange::Topology& topology) {
   const AllocationIndex index(schedule.allocations);
   VORN_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
                         lower_exchanges(schedule, topology, index));
@@ -121,9 +183,10 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
   }
 
   std::vector<LoweredTileProgram> programs(schedule.tile_count);
+  const std::vector<std::size_t> counts = step_counts(schedule, exchanges);
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
     programs[tile].tile = tile;
-    programs[tile].steps.reserve(schedule.phases.size());
+    programs[tile].steps.reserve(counts[tile]);
   }
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     if (schedule.phases[p].as_exchange() != nullptr) {
@@ -139,6 +202,18 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
     return EventFields{{"tiles", std::uint64_t{programs.size()}}};
   });
   return programs;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology) {
+  return lower_programs(schedule, topology);
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                            const exchange::Topology& topology) {
+  return lower_programs(schedule, topology);
 }
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 #include "vorn/schedule/metadata.hpp"
 
-#include <functional>
+#include <algorithm>
+#include <cstring>
 
 #include "vorn/support/debug.hpp"
 
@@ -15,6 +16,15 @@ std::size_t varint_size(std::size_t n) {
     ++bytes;
   }
   return bytes;
+}
+
+char* write_varint(char* at, std::size_t n) {
+  while (n >= 0x80) {
+    *at++ = static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  *at++ = static_cast<char>(n);
+  return at;
 }
 
 void append_varint(std::string& out, std::size_t n) {
@@ -57,20 +67,6 @@ Metadata::value_type Metadata::const_iterator::operator*() const {
   return {std::string_view(at, key_size), std::string_view(at + key_size, value_size)};
 }
 
-const std::string& Metadata::text() const {
-  static const std::string none;
-  return text_ ? *text_ : none;
-}
-
-std::string& Metadata::own() {
-  if (!text_) {
-    text_ = std::make_shared<std::string>();
-  } else if (text_.use_count() > 1) {
-    text_ = std::make_shared<std::string>(*text_);
-  }
-  return *text_;
-}
-
 Metadata::const_iterator& Metadata::const_iterator::operator++() {
   const std::size_t key_size = read_varint(at_);
   const std::size_t value_size = read_varint(at_);
@@ -88,37 +84,50 @@ Metadata::Entry Metadata::entry_at(std::size_t offset) const {
                key_offset + key_size, key_offset + key_size + value_size};
 }
 
-bool Metadata::aliases(std::string_view view) const {
-  const std::less<const char*> before;
-  const std::string& buffer = text();
-  const char* begin = buffer.data();
-  return !view.empty() && !before(view.data(), begin) &&
-         before(view.data(), begin + buffer.capacity());
+void Metadata::adopt(std::string_view encoded) {
+  if (encoded.empty()) {
+    block_.reset();
+    size_ = 0;
+    return;
+  }
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(encoded.size());
+  std::memcpy(block.get(), encoded.data(), encoded.size());
+  block_ = std::move(block);
+  size_ = encoded.size();
 }
 
 Metadata::Metadata(std::initializer_list<value_type> entries) {
   std::size_t bytes = 0;
-  for (const auto& [key, value] : entries)
-    bytes += encoded_size(key, value);
-  std::string& buffer = own();
-  buffer.reserve(bytes);
-  // Lists written in key order append without searching; `largest` is the
-  // largest key so far, a view into the list.
-  std::string_view largest;
-  for (const auto& [key, value] : entries) {
-    if (buffer.empty() || key > largest) {
-      append_varint(buffer, key.size());
-      append_varint(buffer, value.size());
-      buffer.append(key).append(value);
-      largest = key;
-    } else {
+  bool sorted = true;
+  const value_type* previous = nullptr;
+  for (const value_type& entry : entries) {
+    bytes += encoded_size(entry.first, entry.second);
+    sorted = sorted && (previous == nullptr || entry.first > previous->first);
+    previous = &entry;
+  }
+  if (!sorted) {
+    for (const auto& [key, value] : entries)
       insert_or_assign(key, value);
-    }
+    return;
+  }
+  if (bytes == 0)
+    return;
+  // Keys in order: the entries are written straight into their block.
+  block_ = std::make_shared_for_overwrite<char[]>(bytes);
+  size_ = bytes;
+  char* at = block_.get();
+  for (const auto& [key, value] : entries) {
+    at = write_varint(at, key.size());
+    at = write_varint(at, value.size());
+    at = std::copy(key.begin(), key.end(), at);
+    at = std::copy(value.begin(), value.end(), at);
   }
 }
 
 void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
-  std::string& buffer = own();
+  // The new encoding is complete before the block is replaced, so `key` and
+  // `value` may view into it.
+  std::string buffer(text());
   std::size_t offset = 0;
   while (offset < buffer.size()) {
     const Entry entry = entry_at(offset);
@@ -130,21 +139,15 @@ void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
       append_varint(replacement, value.size());
       replacement.append(key).append(value);
       buffer.replace(length_offset, entry.next - length_offset, replacement);
+      adopt(buffer);
       return;
     }
     if (key < entry.key)
       break;
     offset = entry.next;
   }
-  // Appending in place would move the buffer under a key or value that is a
-  // view into it.
-  if (offset == buffer.size() && !aliases(key) && !aliases(value)) {
-    append_varint(buffer, key.size());
-    append_varint(buffer, value.size());
-    buffer.append(key).append(value);
-    return;
-  }
   buffer.insert(offset, encode(key, value));
+  adopt(buffer);
 }
 
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
@@ -160,13 +163,12 @@ std::optional<std::string_view> Metadata::find(std::string_view key) const {
 }
 
 bool Metadata::erase(std::string_view key) {
-  if (!find(key))
-    return false;
-  std::string& buffer = own();
-  for (std::size_t offset = 0; offset < buffer.size();) {
+  for (std::size_t offset = 0; offset < text().size();) {
     const Entry entry = entry_at(offset);
     if (entry.key == key) {
+      std::string buffer(text());
       buffer.erase(offset, entry.next - offset);
+      adopt(buffer);
       return true;
     }
     if (key < entry.key)

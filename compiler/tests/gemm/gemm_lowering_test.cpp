@@ -30,6 +30,11 @@ TEST(GemmLoweringTest, TypesAndFp8WeightsLowerOnK720) {
     ASSERT_THAT(programs, Succeeded());
     EXPECT_EQ(programs->size(), c.tile_count);
     EXPECT_EQ(*programs, *lower_tile_programs(plan->schedule, topology));
+    // Handing the schedule over gives the same programs and leaves the
+    // allocations it does not take alone.
+    Schedule handed = plan->schedule;
+    EXPECT_EQ(lower_tile_programs(std::move(handed), topology), programs);
+    EXPECT_EQ(handed.allocations, plan->schedule.allocations);
   }
 }
 

@@ -126,6 +126,7 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
     Schedule s = exchange_then_compute();
     c.corrupt(s);
     EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
+    EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(c.error)) << c.what;
   }
 }
 
@@ -199,6 +200,7 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
     const auto programs = lower_tile_programs(s, k720());
     ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
     EXPECT_EQ(lower_tile_programs(s, k720()), programs);
+    EXPECT_EQ(lower_tile_programs(Schedule(s), k720()), programs);
     const auto exchanges = lower_exchanges(s, k720()).value();
     std::size_t epochs = 0;
     for (const LoweredExchangePhase& p : exchanges)

@@ -9,9 +9,9 @@
 // map used only for lookups; nothing iterates it.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn/common/error.hpp"
@@ -22,7 +22,7 @@ namespace vorn {
 
 // (tensor, tile) -> number of staging allocations holding a valid copy there;
 // a location is present only while its count is positive.
-using LiveStaging = std::unordered_map<TensorTile, std::size_t, TensorTileHash>;
+using LiveStaging = absl::flat_hash_map<TensorTile, std::size_t, TensorTileHash>;
 
 struct StagingTimeline {
   // Entry p: locations that gain a valid staging copy when phase p starts.

@@ -104,4 +104,13 @@ void render_debug(std::string& out, const LoweredTileProgram& program);
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology);
 
+// The same programs from a schedule the caller no longer needs: each launch
+// takes its command's inputs, arguments, specialization and metadata instead
+// of copying them, which saves several allocations per launch on board-sized
+// schedules. Afterwards the schedule's allocations, layouts and transfers are
+// unchanged and its kernel commands keep their tiles and outputs; their other
+// fields are left valid but unspecified, also when lowering fails.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                            const exchange::Topology& topology);
+
 }  // namespace vorn

@@ -1,14 +1,16 @@
 // A compact ordered text-to-text map for kernel-command annotations.
 //
 // Planner schedules hold hundreds of thousands of commands, each with about
-// ten annotations, so the whole map is one heap block: its entries, in key
-// order, encoded back to back as (key length, value length, key, value) with
-// the lengths as LEB128 varints. A GEMM command's annotations take about 200
-// bytes this way instead of a pair of strings per entry. Copies share the block
-// until one of them changes, so the lowering's copy of every command's
-// annotations costs a pointer. Lookups walk the few entries; equality compares
-// the encodings, which are canonical because keys are unique and sorted;
-// iteration yields string views into the map, valid until the map changes.
+// ten annotations, so the whole map is one immutable heap block: its entries,
+// in key order, encoded back to back as (key length, value length, key, value)
+// with the lengths as LEB128 varints, under one shared count. A GEMM command's
+// annotations take about 200 bytes and one allocation this way instead of a
+// pair of strings per entry. Copies share the block, so the lowering's copy of
+// every command's annotations costs a pointer; a change builds a new block,
+// which suits maps that are built once from a list. Lookups walk the few
+// entries; equality compares the encodings, which are canonical because keys
+// are unique and sorted; iteration yields string views into the map, valid
+// until the map changes.
 #pragma once
 
 #include <cstddef>
@@ -56,11 +58,12 @@ class Metadata {
   };
 
   Metadata() = default;
-  // Later duplicates of a key replace earlier ones. The encoding is sized
-  // once, so building a map from a list costs one allocation.
+  // Later duplicates of a key replace earlier ones. A list in key order costs
+  // one allocation.
   Metadata(std::initializer_list<value_type> entries);
 
-  // Inserts or replaces the value of `key`.
+  // Inserts or replaces the value of `key`. `key` and `value` may view into
+  // this map.
   void insert_or_assign(std::string_view key, std::string_view value);
   // The value of `key`, or nullopt.
   std::optional<std::string_view> find(std::string_view key) const;
@@ -71,13 +74,11 @@ class Metadata {
   // The number of entries (a walk over them).
   std::size_t size() const;
   bool empty() const { return text().empty(); }
-  // Makes room for `bytes` bytes of encoded entries.
-  void reserve(std::size_t bytes) { own().reserve(bytes); }
   const_iterator begin() const { return const_iterator(text().data()); }
   const_iterator end() const { return const_iterator(text().data() + text().size()); }
 
   bool operator==(const Metadata& other) const {
-    return text_ == other.text_ || text() == other.text();
+    return block_ == other.block_ || text() == other.text();
   }
 
  private:
@@ -89,17 +90,16 @@ class Metadata {
     std::size_t next = 0;          // offset of the following entry
   };
   Entry entry_at(std::size_t offset) const;
-  // Whether `text` points into this map's own buffer.
-  bool aliases(std::string_view view) const;
 
   // The encoded entries; empty when there is no block.
-  const std::string& text() const;
-  // The encoded entries, copied first when another map shares them.
-  std::string& own();
+  std::string_view text() const { return {block_.get(), size_}; }
+  // Replaces the entries with a new block holding `encoded`.
+  void adopt(std::string_view encoded);
 
-  // Encoded entries in strictly increasing key order, shared between copies;
-  // null for a map that never held an entry.
-  std::shared_ptr<std::string> text_;
+  // Encoded entries in strictly increasing key order, shared between copies
+  // and never changed once written; null for a map without entries.
+  std::shared_ptr<char[]> block_;
+  std::size_t size_ = 0;  // bytes of `block_`
 };
 
 // `{"key": "value", ...}` in key order.
