@@ -4,6 +4,7 @@
 #include "vorn/common/error.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
+#include "vorn/common/small_list.hpp"
 #include "vorn/compile/compile.hpp"
 #include "vorn/compile/options.hpp"
 #include "vorn/exchange.hpp"

@@ -70,9 +70,9 @@ Phase compute_phase(const Graph& graph, const Op& op, const Layout& output) {
     KernelCommand c;
     c.tile = output.tiles[i];
     c.output = op.output;
-    c.inputs = op.inputs;
+    c.inputs.assign(op.inputs.begin(), op.inputs.end());
     c.specialization.operation = std::string(operation_name(op.kind));
-    c.specialization.shape = result.shape;
+    c.specialization.shape.assign(result.shape.begin(), result.shape.end());
     c.specialization.worker_count = worker_count(result);
     c.specialization.role = i + 1 == output.tiles.size() ? "tail" : "body";
     c.specialization.alignment = output.alignment;

@@ -193,6 +193,9 @@ Result<std::vector<LoweredTileProgram>> lower_programs(ScheduleRef& schedule,
       if (lowered_at[p] == NONE)
         return graph_error(fmt::format("missing lowered exchange phase {}", p));
       VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count));
+      // The programs have the words now; the phase's groups and receiver rows
+      // go back to the heap for the launches that follow.
+      exchanges[lowered_at[p]] = LoweredExchangePhase{};
     } else {
       VORN_TRY(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
                               schedule.tile_count));

@@ -175,7 +175,7 @@ TEST(CompileTest, CommandsOnePerOutputTileWithTailLast) {
     EXPECT_EQ(commands[i].tile, i);
     EXPECT_EQ(commands[i].specialization,
               (SpecializationKey{"gelu", {32, 64}, 6, i == 7 ? "tail" : "body", 16}));
-    EXPECT_EQ(commands[i].inputs, (std::vector<TensorId>{x}));
+    EXPECT_EQ(commands[i].inputs, (SmallList<TensorId>{x}));
     EXPECT_TRUE(commands[i].arguments.empty());
     EXPECT_TRUE(commands[i].metadata.empty());
   }

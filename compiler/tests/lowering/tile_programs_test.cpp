@@ -92,7 +92,7 @@ TEST(LowerTileProgramsTest, TwoCommandsOnOneTileAreTwoSteps) {
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].as_compute()->command.output, TensorId{0});
   EXPECT_EQ(steps[1].as_compute()->command.output, TensorId{1});
-  EXPECT_EQ(steps[1].as_compute()->command.input_addresses, (std::vector<std::uint32_t>{0x62000}));
+  EXPECT_EQ(steps[1].as_compute()->command.input_addresses, (SmallList<std::uint32_t>{0x62000}));
   EXPECT_EQ(steps[2], LoweredTileStep::idle_compute(OpId{1}, 2));
 }
 

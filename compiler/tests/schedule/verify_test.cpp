@@ -29,7 +29,7 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address
                     AllocationKind::exchange_staging(phase)};
 }
 
-KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs) {
+KernelCommand command(std::uint16_t tile, std::size_t output, SmallList<TensorId> inputs) {
   KernelCommand c;
   c.tile = tile;
   c.output = TensorId{output};

@@ -22,15 +22,15 @@ namespace vorn {
 
 // One kernel launch of one tile with its addresses resolved.
 struct LoweredComputeCommand {
-  OpId op;                                     // the phase's operation
-  std::size_t phase = 0;                       // index of the compute phase
-  TensorId output;                             // the command's output tensor
-  std::vector<TensorId> inputs;                // the command's inputs, in operand order
-  std::uint32_t output_address = 0;            // the output's home on this tile
-  std::vector<std::uint32_t> input_addresses;  // where this phase reads each input on this tile
-  std::vector<std::uint32_t> arguments;        // scalar kernel arguments, copied
-  SpecializationKey specialization;            // kernel variant, copied
-  Metadata metadata;                           // annotations, copied
+  OpId op;                                   // the phase's operation
+  std::size_t phase = 0;                     // index of the compute phase
+  TensorId output;                           // the command's output tensor
+  SmallList<TensorId> inputs;                // the command's inputs, in operand order
+  std::uint32_t output_address = 0;          // the output's home on this tile
+  SmallList<std::uint32_t> input_addresses;  // where this phase reads each input on this tile
+  SmallList<std::uint32_t> arguments;        // scalar kernel arguments, copied
+  SpecializationKey specialization;          // kernel variant, copied
+  Metadata metadata;                         // annotations, copied
 
   bool operator==(const LoweredComputeCommand&) const = default;
 };

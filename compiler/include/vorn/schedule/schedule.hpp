@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/common/small_list.hpp"
 #include "vorn/graph/graph.hpp"
 #include "vorn/schedule/metadata.hpp"
 
@@ -62,11 +63,11 @@ void render_debug(std::string& out, const Transfer& transfer);
 
 // Selects a pre-built kernel variant.
 struct SpecializationKey {
-  std::string operation;           // kernel family, such as "matmul" or "copy_u64"
-  std::vector<std::size_t> shape;  // dimensions the kernel instance works on
-  std::uint8_t worker_count = 1;   // worker threads used: 1 or 6
-  std::string role;                // variant within the family, such as "body" or "tail"
-  std::uint32_t alignment = 16;    // byte alignment the kernel may assume
+  std::string operation;          // kernel family, such as "matmul" or "copy_u64"
+  SmallList<std::size_t> shape;   // dimensions the kernel instance works on
+  std::uint8_t worker_count = 1;  // worker threads used: 1 or 6
+  std::string role;               // variant within the family, such as "body" or "tail"
+  std::uint32_t alignment = 16;   // byte alignment the kernel may assume
 
   bool operator==(const SpecializationKey&) const = default;
 };
@@ -75,12 +76,12 @@ void render_debug(std::string& out, const SpecializationKey& key);
 
 // One kernel launch on one tile within a compute phase.
 struct KernelCommand {
-  std::uint16_t tile = 0;                // the tile that runs it
-  TensorId output;                       // the data written
-  std::vector<TensorId> inputs;          // the data read, in operand order
-  std::vector<std::uint32_t> arguments;  // scalar kernel arguments
-  SpecializationKey specialization;      // the kernel variant
-  Metadata metadata;                     // descriptive annotations, sorted by key
+  std::uint16_t tile = 0;              // the tile that runs it
+  TensorId output;                     // the data written
+  SmallList<TensorId> inputs;          // the data read, in operand order
+  SmallList<std::uint32_t> arguments;  // scalar kernel arguments
+  SpecializationKey specialization;    // the kernel variant
+  Metadata metadata;                   // descriptive annotations, sorted by key
 
   bool operator==(const KernelCommand&) const = default;
 };

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/common/small_list.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 
@@ -66,12 +67,12 @@ EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
 
 // One kernel launch as a tile runs it: the kernel and its buffers' addresses.
 struct KernelLaunch {
-  std::string operation;                       // kernel name, such as "copy_u64"
-  std::vector<std::size_t> shape;              // the launch's shape
-  std::vector<std::uint32_t> arguments;        // scalar arguments
-  std::vector<std::uint32_t> input_addresses;  // one per input, in operand order
-  std::uint32_t output_address = 0;            // where the output is written
-  std::uint32_t alignment = 1;                 // byte alignment the kernel may assume
+  std::string operation;                     // kernel name, such as "copy_u64"
+  SmallList<std::size_t> shape;              // the launch's shape
+  SmallList<std::uint32_t> arguments;        // scalar arguments
+  SmallList<std::uint32_t> input_addresses;  // one per input, in operand order
+  std::uint32_t output_address = 0;          // where the output is written
+  std::uint32_t alignment = 1;               // byte alignment the kernel may assume
 
   bool operator==(const KernelLaunch&) const = default;
 };
