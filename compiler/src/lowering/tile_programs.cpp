@@ -76,12 +76,17 @@ Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size
     active[c.tile] = true;
     const std::uint16_t tile = c.tile;
     const TensorId output = c.output;
-    LoweredComputeCommand lowered = [&] {
+    // Built in its step, then resolved there: a launch is a few hundred
+    // bytes, and a board-sized product has hundreds of thousands.
+    LoweredTileStep::Compute launch{[&] {
       if constexpr (std::is_const_v<ComputeRef>)
         return launch_of(compute.op, phase, c);
       else
         return launch_of(compute.op, phase, std::move(c));
-    }();
+    }()};
+    LoweredComputeCommand& lowered = std::get<LoweredTileStep::Compute>(
+                                         programs[tile].steps.emplace_back(std::move(launch)).value)
+                                         .command;
     VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(output, tile));
     lowered.input_addresses.reserve(lowered.inputs.size());
     for (TensorId input : lowered.inputs) {
@@ -89,7 +94,6 @@ Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size
                             index.compute_input_address(input, tile, phase));
       lowered.input_addresses.push_back(address);
     }
-    programs[tile].steps.push_back(LoweredTileStep::compute(std::move(lowered)));
   }
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile])
