@@ -76,7 +76,7 @@ Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size
     active[c.tile] = true;
     const std::uint16_t tile = c.tile;
     const TensorId output = c.output;
-    // Built in its step, then resolved there: a launch is a few hundred
+    // Moved into its step once and resolved there: a launch is a few hundred
     // bytes, and a board-sized product has hundreds of thousands.
     LoweredTileStep::Compute launch{[&] {
       if constexpr (std::is_const_v<ComputeRef>)
