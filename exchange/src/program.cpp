@@ -80,11 +80,6 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow&
   if (__builtin_add_overflow(event_cycles, *body_cycles, &total)) {
     return std::unexpected(horizon_overflow());
   }
-  // Room for the closing delay and return as well, so a one-row program is
-  // built and finished in a single allocation.
-  const std::size_t needed = words.size() + timed.size() + 2;
-  if (needed > words.capacity())
-    words.reserve(std::max(needed, 2 * words.capacity()));
   words.insert(words.end(), timed.begin(), timed.end());
   event_cycles = total;
   return {};

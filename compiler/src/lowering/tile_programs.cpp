@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include "vorn/lowering/exchange_lowering.hpp"
@@ -44,9 +43,9 @@ Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
   return {};
 }
 
-// The launch of command `c` without its addresses. `Command` is a const
-// reference when the schedule is kept, so every list is copied, and an rvalue
-// reference when the caller hands the schedule over, so they move instead.
+// The launch of command `c` without its addresses. A command of a kept
+// schedule arrives const, so its lists and strings are copied; one handed
+// over arrives mutable, so they move.
 template <class Command>
 LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c) {
   return LoweredComputeCommand{op,
@@ -77,16 +76,11 @@ Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size
     const std::uint16_t tile = c.tile;
     const TensorId output = c.output;
     // Moved into its step once and resolved there: a launch is a few hundred
-    // bytes, and a board-sized product has hundreds of thousands.
-    LoweredTileStep::Compute launch{[&] {
-      if constexpr (std::is_const_v<ComputeRef>)
-        return launch_of(compute.op, phase, c);
-      else
-        return launch_of(compute.op, phase, std::move(c));
-    }()};
-    LoweredComputeCommand& lowered = std::get<LoweredTileStep::Compute>(
-                                         programs[tile].steps.emplace_back(std::move(launch)).value)
-                                         .command;
+    // bytes, and a board-sized product has hundreds of thousands. A command
+    // of a kept schedule is const, so moving it copies.
+    LoweredTileStep& step = programs[tile].steps.emplace_back(
+        LoweredTileStep::Compute{launch_of(compute.op, phase, std::move(c))});
+    LoweredComputeCommand& lowered = std::get<LoweredTileStep::Compute>(step.value).command;
     VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(output, tile));
     lowered.input_addresses.reserve(lowered.inputs.size());
     for (TensorId input : lowered.inputs) {

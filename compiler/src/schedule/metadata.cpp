@@ -28,11 +28,8 @@ char* write_varint(char* at, std::size_t n) {
 }
 
 void append_varint(std::string& out, std::size_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
+  char bytes[(sizeof(std::size_t) * 8 + 6) / 7];
+  out.append(bytes, write_varint(bytes, n));
 }
 
 std::size_t read_varint(const char*& at) {
@@ -74,14 +71,42 @@ Metadata::const_iterator& Metadata::const_iterator::operator++() {
   return *this;
 }
 
-Metadata::Entry Metadata::entry_at(std::size_t offset) const {
-  const char* start = text().data();
+Metadata::Entry Metadata::entry_at(std::string_view encoded, std::size_t offset) {
+  const char* start = encoded.data();
   const char* at = start + offset;
   const std::size_t key_size = read_varint(at);
   const std::size_t value_size = read_varint(at);
   const auto key_offset = static_cast<std::size_t>(at - start);
   return Entry{std::string_view(at, key_size), std::string_view(at + key_size, value_size),
                key_offset + key_size, key_offset + key_size + value_size};
+}
+
+Metadata::Position Metadata::locate(std::string_view encoded, std::string_view key) {
+  std::size_t offset = 0;
+  while (offset < encoded.size()) {
+    const Entry entry = entry_at(encoded, offset);
+    if (entry.key == key)
+      return {offset, entry};
+    if (key < entry.key)
+      break;
+    offset = entry.next;
+  }
+  return {offset, std::nullopt};
+}
+
+void Metadata::put(std::string& encoded, std::string_view key, std::string_view value) {
+  const Position at = locate(encoded, key);
+  if (!at.entry) {
+    encoded.insert(at.offset, encode(key, value));
+    return;
+  }
+  // Only the value and its length change; the key stays in place.
+  const std::size_t length_offset = at.offset + varint_size(key.size());
+  std::string replacement;
+  replacement.reserve(varint_size(value.size()) + key.size() + value.size());
+  append_varint(replacement, value.size());
+  replacement.append(key).append(value);
+  encoded.replace(length_offset, at.entry->next - length_offset, replacement);
 }
 
 void Metadata::adopt(std::string_view encoded) {
@@ -106,8 +131,10 @@ Metadata::Metadata(std::initializer_list<value_type> entries) {
     previous = &entry;
   }
   if (!sorted) {
+    std::string encoded;
     for (const auto& [key, value] : entries)
-      insert_or_assign(key, value);
+      put(encoded, key, value);
+    adopt(encoded);
     return;
   }
   if (bytes == 0)
@@ -127,55 +154,26 @@ Metadata::Metadata(std::initializer_list<value_type> entries) {
 void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
   // The new encoding is complete before the block is replaced, so `key` and
   // `value` may view into it.
-  std::string buffer(text());
-  std::size_t offset = 0;
-  while (offset < buffer.size()) {
-    const Entry entry = entry_at(offset);
-    if (entry.key == key) {
-      // Only the value and its length change; the key stays in place.
-      const std::size_t length_offset = offset + varint_size(key.size());
-      std::string replacement;
-      replacement.reserve(varint_size(value.size()) + key.size() + value.size());
-      append_varint(replacement, value.size());
-      replacement.append(key).append(value);
-      buffer.replace(length_offset, entry.next - length_offset, replacement);
-      adopt(buffer);
-      return;
-    }
-    if (key < entry.key)
-      break;
-    offset = entry.next;
-  }
-  buffer.insert(offset, encode(key, value));
-  adopt(buffer);
+  std::string encoded(text());
+  put(encoded, key, value);
+  adopt(encoded);
 }
 
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
-  for (std::size_t offset = 0; offset < text().size();) {
-    const Entry entry = entry_at(offset);
-    if (entry.key == key)
-      return entry.value;
-    if (key < entry.key)
-      break;
-    offset = entry.next;
-  }
-  return std::nullopt;
+  const Position at = locate(text(), key);
+  if (!at.entry)
+    return std::nullopt;
+  return at.entry->value;
 }
 
 bool Metadata::erase(std::string_view key) {
-  for (std::size_t offset = 0; offset < text().size();) {
-    const Entry entry = entry_at(offset);
-    if (entry.key == key) {
-      std::string buffer(text());
-      buffer.erase(offset, entry.next - offset);
-      adopt(buffer);
-      return true;
-    }
-    if (key < entry.key)
-      break;
-    offset = entry.next;
-  }
-  return false;
+  const Position at = locate(text(), key);
+  if (!at.entry)
+    return false;
+  std::string encoded(text());
+  encoded.erase(at.offset, at.entry->next - at.offset);
+  adopt(encoded);
+  return true;
 }
 
 std::size_t Metadata::size() const {

@@ -9,10 +9,11 @@
 // map used only for lookups; nothing iterates it.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "vorn/common/error.hpp"
 #include "vorn/schedule/allocation_index.hpp"

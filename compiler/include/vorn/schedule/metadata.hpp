@@ -89,7 +89,17 @@ class Metadata {
     std::size_t value_offset = 0;  // where the value's bytes begin
     std::size_t next = 0;          // offset of the following entry
   };
-  Entry entry_at(std::size_t offset) const;
+  // The entry of `encoded` starting at byte `offset`.
+  static Entry entry_at(std::string_view encoded, std::size_t offset);
+  // Where `key` is in `encoded`: its entry, or none and the offset at which
+  // it would go.
+  struct Position {
+    std::size_t offset = 0;
+    std::optional<Entry> entry;
+  };
+  static Position locate(std::string_view encoded, std::string_view key);
+  // Inserts or replaces `key` in `encoded`.
+  static void put(std::string& encoded, std::string_view key, std::string_view value);
 
   // The encoded entries; empty when there is no block.
   std::string_view text() const { return {block_.get(), size_}; }

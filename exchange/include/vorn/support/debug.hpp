@@ -46,14 +46,12 @@ inline void render_debug(std::string& out, const char* value) {
   render_debug(out, std::string_view(value));
 }
 
-// Contiguous sequences other than vectors and text: arrays and small inline
-// lists.
+// Lists: vectors, arrays, small inline lists; any contiguous sequence that is
+// not text.
 template <class R>
 concept DebugListLike = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
     !std::convertible_to<const R&, std::string_view>;
 
-template <class T>
-void render_debug(std::string& out, const std::vector<T>& values);
 template <DebugListLike R>
 void render_debug(std::string& out, const R& values);
 template <class T>
@@ -63,8 +61,8 @@ void render_debug(std::string& out, const std::map<K, V, C, A>& values);
 template <class... Ts>
 void render_debug(std::string& out, const std::variant<Ts...>& value);
 
-template <class R>
-void render_debug_list(std::string& out, const R& values) {
+template <DebugListLike R>
+void render_debug(std::string& out, const R& values) {
   out += '[';
   bool first = true;
   for (const auto& v : values) {
@@ -74,16 +72,6 @@ void render_debug_list(std::string& out, const R& values) {
     render_debug(out, v);
   }
   out += ']';
-}
-
-template <class T>
-void render_debug(std::string& out, const std::vector<T>& values) {
-  render_debug_list(out, values);
-}
-
-template <DebugListLike R>
-void render_debug(std::string& out, const R& values) {
-  render_debug_list(out, values);
 }
 
 template <class T>
