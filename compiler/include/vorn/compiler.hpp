@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vorn/common/error.hpp"
+#include "vorn/common/ids.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/common/small_list.hpp"
@@ -14,10 +15,7 @@
 #include "vorn/gemm/row_block.hpp"
 #include "vorn/graph/encoder.hpp"
 #include "vorn/graph/graph.hpp"
-#include "vorn/lowering/exchange_groups.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
-#include "vorn/lowering/exchange_slots.hpp"
-#include "vorn/lowering/staging.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/memory/arena.hpp"
 #include "vorn/memory/policy.hpp"

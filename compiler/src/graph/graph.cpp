@@ -8,12 +8,6 @@
 
 namespace vorn {
 
-void render_debug(std::string& out, TensorId id) {
-  render_debug_tuple(out, "TensorId", id.value);
-}
-void render_debug(std::string& out, OpId id) {
-  render_debug_tuple(out, "OpId", id.value);
-}
 void render_debug(std::string& out, DType) {
   out += "F32";
 }

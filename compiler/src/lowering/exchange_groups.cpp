@@ -1,4 +1,4 @@
-#include "vorn/lowering/exchange_groups.hpp"
+#include "lowering/exchange_groups.hpp"
 
 #include <algorithm>
 #include <bit>

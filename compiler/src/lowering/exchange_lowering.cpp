@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "lowering/exchange_groups.hpp"
+#include "lowering/exchange_slots.hpp"
+#include "lowering/staging.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/exchange/plan.hpp"
 #include "vorn/exchange/program.hpp"
-#include "vorn/lowering/exchange_groups.hpp"
-#include "vorn/lowering/exchange_slots.hpp"
-#include "vorn/lowering/staging.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/transfers.hpp"
 #include "vorn/support/events.hpp"

@@ -1,4 +1,4 @@
-#include "vorn/lowering/exchange_slots.hpp"
+#include "lowering/exchange_slots.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vorn/lowering/staging.hpp"
+#include "lowering/staging.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "vorn/lowering/exchange_slots.hpp"
+#include "lowering/exchange_slots.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <random>
 
 #include "fixtures.hpp"
-#include "vorn/lowering/exchange_groups.hpp"
-#include "vorn/lowering/staging.hpp"
+#include "lowering/exchange_groups.hpp"
+#include "lowering/staging.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {

@@ -6,5 +6,4 @@
 #include "vorn/exchange/plan.hpp"
 #include "vorn/exchange/program.hpp"
 #include "vorn/exchange/topology.hpp"
-#include "vorn/support/debug.hpp"
-#include "vorn/support/events.hpp"
+#include "vorn/support.hpp"

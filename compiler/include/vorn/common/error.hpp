@@ -4,7 +4,8 @@
 // whose variant names the failing stage (Graph: malformed input; Memory: SRAM,
 // address and size failures; Exchange: the encoder's error, converted
 // implicitly and unchanged). The variant and the message are the whole error.
-// `VORN_TRY` and `VORN_ASSIGN_OR_RETURN` propagate errors without boilerplate.
+// `VORN_TRY` and `VORN_ASSIGN_OR_RETURN` (from the support library) propagate
+// errors without boilerplate.
 #pragma once
 
 #include <expected>
@@ -14,6 +15,7 @@
 
 #include "vorn/exchange/error.hpp"
 #include "vorn/support/debug.hpp"
+#include "vorn/support/result.hpp"
 
 namespace vorn {
 
@@ -74,25 +76,3 @@ inline std::unexpected<CompileError> memory_error(std::string message) {
 }
 
 }  // namespace vorn
-
-#define VORN_CONCAT_INNER(a, b) a##b
-#define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)
-
-// Evaluates `expr` (an expected); returns its error from the enclosing
-// function when it holds one.
-#define VORN_TRY(expr)                                             \
-  do {                                                             \
-    if (auto vorn_try_result_ = (expr); !vorn_try_result_) {       \
-      return std::unexpected(std::move(vorn_try_result_).error()); \
-    }                                                              \
-  } while (false)
-
-// Declares or assigns `lhs` from the value of `expr` (an expected), returning
-// its error from the enclosing function when it holds one.
-#define VORN_ASSIGN_OR_RETURN(lhs, expr) \
-  VORN_ASSIGN_OR_RETURN_IMPL(VORN_CONCAT(vorn_result_, __LINE__), lhs, expr)
-#define VORN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
-  auto tmp = (expr);                                \
-  if (!tmp)                                         \
-    return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(tmp).value()

@@ -17,23 +17,9 @@
 #include <vector>
 
 #include "vorn/common/error.hpp"
+#include "vorn/common/ids.hpp"
 
 namespace vorn {
-
-// Index of a tensor in `Graph::tensors` (or a planner's own block number).
-struct TensorId {
-  std::size_t value = 0;
-  auto operator<=>(const TensorId&) const = default;
-};
-
-// Index of an operation in `Graph::ops` (or a planner's compute-step number).
-struct OpId {
-  std::size_t value = 0;
-  auto operator<=>(const OpId&) const = default;
-};
-
-void render_debug(std::string& out, TensorId id);
-void render_debug(std::string& out, OpId id);
 
 enum class DType : std::uint8_t { F32 };
 

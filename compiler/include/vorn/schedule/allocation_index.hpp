@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "vorn/common/error.hpp"
+#include "vorn/graph/graph.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {

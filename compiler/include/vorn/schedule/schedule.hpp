@@ -17,8 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/common/error.hpp"
+#include "vorn/common/ids.hpp"
 #include "vorn/common/small_list.hpp"
-#include "vorn/graph/graph.hpp"
 #include "vorn/schedule/metadata.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-// Debug rendering shared by both libraries.
+// Debug rendering shared by every library.
 //
 // Every public type renders in record form, `Name { field: value, ... }`, with
 // its fields in declared order; unit variants render as their bare name. A type

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "lowering/exchange_groups.hpp"
+#include "lowering/staging.hpp"
 #include "vorn/common/error.hpp"
-#include "vorn/lowering/exchange_groups.hpp"
-#include "vorn/lowering/staging.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 
 namespace vorn {
