@@ -386,8 +386,6 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
         DecodedReception{receive.tile, exchange::pic_receive_address(receive.pic)});
   }
 
-  VORN_TRY(check_common_end(context, sends, receives, leaves));
-
   std::vector<DecodedTransmission> transmissions;
   transmissions.reserve(sends.size());
   for (std::size_t s = 0; s < sends.size(); ++s) {
@@ -401,6 +399,7 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
     transmissions.push_back(DecodedTransmission{send.tile, send.cycle, send.address, send.words,
                                                 std::move(receptions[s])});
   }
+  VORN_TRY(check_common_end(context, sends, receives, leaves));
   std::sort(transmissions.begin(), transmissions.end(),
             [](const DecodedTransmission& a, const DecodedTransmission& b) {
               if (a.send_cycle != b.send_cycle) {

@@ -44,8 +44,8 @@ std::vector<std::vector<TileExchangeProgram>> exchange_epochs(const Schedule& sc
   return out;
 }
 
-Schedule gemm_schedule(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
-                       std::uint32_t inner_block, std::uint32_t row_block, std::uint16_t tiles,
+Schedule gemm_schedule(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                       std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles,
                        GemmDataType type) {
   auto plan = plan_blocked_gemm(BlockedGemmConfig{rows, inner, columns, 64, inner_block, row_block,
                                                   tiles, 0xa0000, 0xe8000, type});
@@ -117,7 +117,7 @@ TEST(ExchangeCorruption, SingleBitFlipsFailOrDecodeToTheSameTransmissions) {
       gemm_schedule(64, 64, 64, 32, 13, 8, GemmDataType::f32()),
       gemm_schedule(100, 48, 256, 16, 13, 5, GemmDataType::f32()),
       gemm_schedule(64, 128, 128, 64, 32, 6, GemmDataType::f16()),
-      gemm_schedule(48, 64, 128, 32, 24, 4, GemmDataType::f16_f8(-3)),
+      gemm_schedule(48, 64, 128, 32, 24, 4, GemmDataType::f16_f8_weights(-3)),
   };
   auto graph = encoder_graph(EncoderConfig{});
   ASSERT_THAT(graph, Succeeded());
