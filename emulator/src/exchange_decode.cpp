@@ -2,52 +2,30 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/instruction_set.hpp"
 #include "vorn/exchange/plan.hpp"
-#include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/memory/policy.hpp"
 
 namespace vorn::emulator {
 namespace {
 
-// Source field of every XPIC delay after a receive role's first.
-constexpr std::uint32_t XPIC_CONTINUATION = 1600;
-// PIC bits 14 and 16: the delay writes into the receive window.
-constexpr std::uint32_t PIC_RECEIVE_BITS = 0x14000;
+using exchange::InstructionClass;
+
 // Cycles a receive role lasts beyond its XPIC, besides two per fabric row and
 // one per word captured.
 constexpr std::int64_t RECEIVE_ROLE_OVERHEAD = 57;
-
-enum class WordClass : std::uint8_t { Delay, Pic, Xpic, SendOff, Send, Other };
-
-// The class of a word by its top bits; the classes are disjoint.
-WordClass word_class(std::uint32_t word) {
-  if ((word & 0xFFF80000u) == 0x40A00000u) {
-    return WordClass::Delay;
-  }
-  if ((word & 0xFC000000u) == 0x60000000u) {
-    return WordClass::Pic;
-  }
-  if ((word & 0xFC000000u) == 0x64000000u) {
-    return WordClass::Xpic;
-  }
-  if ((word & 0xF8000000u) == 0x70000000u) {
-    return WordClass::SendOff;
-  }
-  if ((word & 0xF8000000u) == 0x78000000u) {
-    return WordClass::Send;
-  }
-  return WordClass::Other;
-}
 
 struct SendRole {
   std::uint16_t tile = 0;
   std::size_t word_index = 0;
   std::uint64_t cycle = 0;
+  std::uint64_t end = 0;  // cycle at which its last word is sent
   std::uint32_t address = 0;
   std::uint32_t words = 0;
   std::uint32_t direction = 0;
@@ -75,7 +53,43 @@ struct EpochContext {
 
 // The program of a tile without a role: the idle row, as lowered.
 bool is_idle_row(std::span<const std::uint32_t> words) {
-  return std::equal(words.begin(), words.end(), IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+  return std::equal(words.begin(), words.end(), exchange::IDLE_EXCHANGE_ROW.begin(),
+                    exchange::IDLE_EXCHANGE_ROW.end());
+}
+
+// The bits a word's class always leaves 0, and the class's name.
+struct ReservedBits {
+  std::uint32_t mask = 0;
+  std::string_view kind;
+};
+
+ReservedBits reserved_bits(std::uint32_t word) {
+  switch (exchange::instruction_class(word)) {
+    case InstructionClass::Pic:
+      return {exchange::PIC_RESERVED_BITS, "PIC delay"};
+    case InstructionClass::Xpic:
+      return {exchange::XPIC_RESERVED_BITS, "XPIC delay"};
+    case InstructionClass::SendOff:
+      return {exchange::SEND_OFF_RESERVED_BITS, "send continuation"};
+    case InstructionClass::Delay:
+    case InstructionClass::Send:
+    case InstructionClass::Other:
+      break;
+  }
+  return {};
+}
+
+// Fails for word `index` of the program when it sets a bit its class always
+// leaves 0.
+EmulationResult<void> check_reserved_bits(const EpochContext& context, std::uint16_t tile,
+                                          std::size_t index, std::uint32_t word) {
+  const ReservedBits reserved = reserved_bits(word);
+  if ((word & reserved.mask) != 0) {
+    return context.fail(tile, fmt::format("word {} (0x{:08x}) sets bits 0x{:08x}, which a {} "
+                                          "always leaves 0",
+                                          index, word, word & reserved.mask, reserved.kind));
+  }
+  return {};
 }
 
 // The receive role being walked, if `open`.
@@ -89,13 +103,16 @@ struct OpenRole {
   bool continuation_seen = false;
 };
 
-EmulationResult<void> parse_program(const EpochContext& context, const TileExchangeProgram& program,
-                                    std::vector<SendRole>& sends,
-                                    std::vector<ReceiveRole>& receives) {
+// Walks one program, collecting its roles; returns the cycle at which the tile
+// leaves the exchange (its return word), or nothing for the idle row.
+EmulationResult<std::optional<std::uint64_t>> parse_program(const EpochContext& context,
+                                                            const TileExchangeProgram& program,
+                                                            std::vector<SendRole>& sends,
+                                                            std::vector<ReceiveRole>& receives) {
   const auto& words = program.words;
   const std::uint16_t tile = program.tile;
   if (is_idle_row(words)) {
-    return {};
+    return std::nullopt;
   }
   if (words.empty()) {
     return context.fail(tile, "program is empty");
@@ -115,10 +132,11 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
     if (word == exchange::EXCHANGE_ROW_RETURN) {
       break;
     }
+    VORN_TRY(check_reserved_bits(context, tile, i, word));
     const std::uint64_t start = cycle;
     cycle += exchange::instruction_advance(word);
-    switch (word_class(word)) {
-      case WordClass::Send: {
+    switch (exchange::instruction_class(word)) {
+      case InstructionClass::Send: {
         if (role.open) {
           return context.fail(tile,
                               fmt::format("word {} sends inside the receive role from word {}", i,
@@ -127,40 +145,45 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
         SendRole send{tile,
                       i,
                       start,
-                      ((word >> 3) & 0x3FFFFu) * 4u,
-                      ((word >> 21) & 0x3Fu) + 1u,
-                      word & 0x7u,
+                      cycle,
+                      exchange::send_source_address(word),
+                      exchange::instruction_advance(word),
+                      exchange::SEND_DIRECTION.decode(word),
                       std::nullopt};
-        if (send.direction == 0 || send.direction > 3) {
+        if (send.direction == 0 || send.direction > exchange::DIRECTION_BOTH) {
           return context.fail(
               tile, fmt::format("word {} sends in direction {}, not 1, 2 or 3", i, send.direction));
         }
-        if (i + 1 < words.size() && word_class(words[i + 1]) == WordClass::SendOff) {
+        if (i + 1 < words.size() &&
+            exchange::instruction_class(words[i + 1]) == InstructionClass::SendOff) {
           const std::uint32_t next = words[++i];
-          const std::uint32_t operand = (next >> 3) & 0x7FFu;
+          VORN_TRY(check_reserved_bits(context, tile, i, next));
+          const std::uint32_t operand = exchange::SEND_OFF_OPERAND.decode(next);
           if (operand != 0) {
             return context.fail(
                 tile, fmt::format("word {} continues a send with operand {}, which the emulator "
                                   "does not model",
                                   i, operand));
           }
-          send.continuation_direction = next & 0x7u;
-          if (*send.continuation_direction == 0 || *send.continuation_direction > 3) {
+          send.continuation_direction = exchange::SEND_OFF_DIRECTION.decode(next);
+          if (*send.continuation_direction == 0 ||
+              *send.continuation_direction > exchange::DIRECTION_BOTH) {
             return context.fail(tile, fmt::format("word {} sends in direction {}, not 1, 2 or 3", i,
                                                   *send.continuation_direction));
           }
           send.words += exchange::instruction_advance(next);
           cycle += exchange::instruction_advance(next);
+          send.end = cycle;
         }
         sends.push_back(send);
         break;
       }
-      case WordClass::SendOff:
+      case InstructionClass::SendOff:
         return context.fail(tile,
                             fmt::format("word {} continues a send that does not precede it", i));
-      case WordClass::Xpic: {
-        const std::uint32_t source = word & 0x1FFFu;
-        if (source != XPIC_CONTINUATION) {
+      case InstructionClass::Xpic: {
+        const std::uint32_t source = exchange::XPIC_SOURCE.decode(word);
+        if (source != exchange::XPIC_CONTINUATION_SOURCE) {
           if (role.open) {
             return context.fail(tile, fmt::format("receive role from word {} ends without its "
                                                   "closing delay",
@@ -180,7 +203,7 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
         }
         break;
       }
-      case WordClass::Pic:
+      case InstructionClass::Pic:
         if (!role.open) {
           return context.fail(tile,
                               fmt::format("word {} is a PIC delay outside a receive role", i));
@@ -192,7 +215,7 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
         role.pic = word;
         role.has_pic = true;
         break;
-      case WordClass::Delay:
+      case InstructionClass::Delay:
         if (role.open) {
           if (!role.has_pic) {
             return context.fail(
@@ -203,7 +226,7 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
           role = OpenRole{};
         }
         break;
-      case WordClass::Other:
+      case InstructionClass::Other:
         return context.fail(
             tile, fmt::format("word {} (0x{:08x}) is not an exchange instruction", i, word));
     }
@@ -213,13 +236,14 @@ EmulationResult<void> parse_program(const EpochContext& context, const TileExcha
         tile,
         fmt::format("receive role from word {} ends without its closing delay", role.word_index));
   }
+  const std::uint64_t leaves = cycle;
   for (++i; i < words.size(); ++i) {
     if (words[i] != 0) {
       return context.fail(tile,
                           fmt::format("word {} (0x{:08x}) follows the return word", i, words[i]));
     }
   }
-  return {};
+  return leaves;
 }
 
 std::uint64_t send_key(std::uint16_t tile, std::uint64_t cycle) {
@@ -227,7 +251,31 @@ std::uint64_t send_key(std::uint16_t tile, std::uint64_t cycle) {
 }
 
 bool reaches(std::uint32_t sent, std::uint32_t route) {
-  return sent == 3 || sent == route;
+  return sent == exchange::DIRECTION_BOTH || sent == route;
+}
+
+// Every tile with a role leaves the exchange together, when the epoch's last
+// role ends; a closing delay that ends anywhere else desynchronises the tiles.
+EmulationResult<void> check_common_end(
+    const EpochContext& context, std::span<const SendRole> sends,
+    std::span<const ReceiveRole> receives,
+    std::span<const std::pair<std::uint16_t, std::uint64_t>> leaves) {
+  std::uint64_t common_end = 0;
+  for (const auto& send : sends) {
+    common_end = std::max(common_end, send.end);
+  }
+  for (const auto& receive : receives) {
+    common_end = std::max(common_end, receive.end);
+  }
+  for (const auto& [tile, left] : leaves) {
+    if (left != common_end) {
+      return context.fail(tile,
+                          fmt::format("program leaves the exchange at cycle {}, {} the "
+                                      "epoch's common end at cycle {}",
+                                      left, left > common_end ? "after" : "before", common_end));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -257,13 +305,18 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
   const EpochContext context{phase, epoch};
   std::vector<SendRole> sends;
   std::vector<ReceiveRole> receives;
+  // Per tile with a role, in program order: the cycle it leaves the exchange.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> leaves;
   for (const auto& program : programs) {
     if (program.tile >= topology.tile_count()) {
       return std::unexpected(EmulationError::program(
           fmt::format("tile {} phase {} epoch {}: the topology has {} tiles", program.tile, phase,
                       epoch, topology.tile_count())));
     }
-    VORN_TRY(parse_program(context, program, sends, receives));
+    VORN_ASSIGN_OR_RETURN(const auto left, parse_program(context, program, sends, receives));
+    if (left) {
+      leaves.emplace_back(program.tile, *left);
+    }
   }
 
   // Physical identifier to logical tile, for the sources receive roles name.
@@ -323,15 +376,14 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
                                       "at word {} does not travel in direction {}",
                                       receive.word_index, source_tile, send.word_index, route));
     }
-    const std::uint32_t field = receive.pic & 0x3FFFFu;
-    if ((field & PIC_RECEIVE_BITS) != PIC_RECEIVE_BITS) {
+    if ((receive.pic & exchange::PIC_RECEIVE_BITS) != exchange::PIC_RECEIVE_BITS) {
       return context.fail(receive.tile,
                           fmt::format("receive role from word {} has a PIC delay (0x{:08x}) "
                                       "without a receive address",
                                       receive.word_index, receive.pic));
     }
     receptions[match->second].push_back(
-        DecodedReception{receive.tile, VORN21_EXCHANGE_WINDOW_BASE + (field & 0x1FFFu) * 4u});
+        DecodedReception{receive.tile, exchange::pic_receive_address(receive.pic)});
   }
 
   std::vector<DecodedTransmission> transmissions;
@@ -347,6 +399,7 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
     transmissions.push_back(DecodedTransmission{send.tile, send.cycle, send.address, send.words,
                                                 std::move(receptions[s])});
   }
+  VORN_TRY(check_common_end(context, sends, receives, leaves));
   std::sort(transmissions.begin(), transmissions.end(),
             [](const DecodedTransmission& a, const DecodedTransmission& b) {
               if (a.send_cycle != b.send_cycle) {

@@ -9,7 +9,7 @@
 
 #include "fixtures.hpp"
 #include "vorn/emulator/run.hpp"
-#include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/instruction_set.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/schedule/allocation_index.hpp"
@@ -171,9 +171,9 @@ TEST(ExchangeDecode, LiveStagingFeedsTheNextExchange) {
 
 // ---- Malformed programs ------------------------------------------------------
 
-std::size_t first_of(const std::vector<std::uint32_t>& row, std::uint32_t mask,
-                     std::uint32_t pattern) {
-  const auto at = std::ranges::find_if(row, [&](std::uint32_t w) { return (w & mask) == pattern; });
+std::size_t first_of(const std::vector<std::uint32_t>& row, exchange::InstructionClass word_class) {
+  const auto at = std::ranges::find_if(
+      row, [&](std::uint32_t w) { return exchange::instruction_class(w) == word_class; });
   return static_cast<std::size_t>(at - row.begin());
 }
 
@@ -189,10 +189,11 @@ TEST(ExchangeDecode, MalformedProgramsAreErrorsNamingTilePhaseAndEpoch) {
   ASSERT_EQ(sender.size(), 5u);
   ASSERT_EQ(receiver.size(), 6u);
   ASSERT_EQ(sender[1], exchange::delay(139));
-  const std::size_t pic = first_of(receiver, 0xFC000000, 0x60000000);
+  const std::size_t pic = first_of(receiver, exchange::InstructionClass::Pic);
   ASSERT_EQ(pic, 3u);
-  const std::uint32_t unpatched_pic = receiver[pic] & ~0x14000u;
-  const std::vector<std::uint32_t> idle(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+  const std::uint32_t unpatched_pic = receiver[pic] & ~exchange::PIC_RECEIVE_BITS;
+  const std::vector<std::uint32_t> idle(exchange::IDLE_EXCHANGE_ROW.begin(),
+                                        exchange::IDLE_EXCHANGE_ROW.end());
 
   struct Case {
     std::function<void(std::vector<std::uint32_t>& sender, std::vector<std::uint32_t>& receiver)>
@@ -218,16 +219,17 @@ TEST(ExchangeDecode, MalformedProgramsAreErrorsNamingTilePhaseAndEpoch) {
        at(1, "receive role from word 1 captures 17 words but tile 0 sends 16")},
       {[](auto& s, auto&) { s[1] = exchange::delay(140); },
        at(1, "receive role from word 1 expects tile 0 to send at cycle 140, and it does not")},
-      {[](auto&, auto& r) { r[1] = (r[1] & ~0x1FFFu) | 2000u; },
+      {[](auto&, auto& r) { r[1] = exchange::XPIC_SOURCE.replace(r[1], 2000); },
        at(1,
           "receive role from word 1 names physical tile 2000, which the topology does not have")},
-      {[](auto&, auto& r) { r[1] = (r[1] & ~0x1FFFu) | 2u; },
+      {[](auto&, auto& r) { r[1] = exchange::XPIC_SOURCE.replace(r[1], 2); },
        at(1, "receive role from word 1 names its own tile")},
-      {[](auto& s, auto&) { s[2] = (s[2] & ~7u) | 2u; },
+      {[](auto& s, auto&) { s[2] = exchange::SEND_DIRECTION.replace(s[2], 2); },
        at(1,
           "receive role from word 1 listens to tile 0, whose send at word 2 does not travel in "
           "direction 1")},
-      {[](auto& s, auto&) { s[2] &= ~7u; }, at(0, "word 2 sends in direction 0, not 1, 2 or 3")},
+      {[](auto& s, auto&) { s[2] = exchange::SEND_DIRECTION.replace(s[2], 0); },
+       at(0, "word 2 sends in direction 0, not 1, 2 or 3")},
       {[&](auto&, auto& r) { r = idle; }, at(0, "send at word 2 (cycle 140) reaches no receiver")},
       {[](auto& s, auto&) { s.insert(s.begin() + 1, exchange::send_off(0, 1, 0)); },
        at(0, "word 1 continues a send that does not precede it")},
@@ -235,7 +237,9 @@ TEST(ExchangeDecode, MalformedProgramsAreErrorsNamingTilePhaseAndEpoch) {
        at(0, "word 3 continues a send with operand 5, which the emulator does not model")},
       {[&](auto& s, auto&) { s.insert(s.begin() + 1, receiver[pic]); },
        at(0, "word 1 is a PIC delay outside a receive role")},
-      {[](auto& s, auto&) { s.insert(s.begin() + 1, exchange::delay_xpic(0, 0, 1600)); },
+      {[](auto& s, auto&) {
+         s.insert(s.begin() + 1, exchange::delay_xpic(0, 0, exchange::XPIC_CONTINUATION_SOURCE));
+       },
        at(0, "word 1 is an XPIC continuation outside a receive role")},
       {[&](auto&, auto& r) { r.insert(r.begin() + pic, r[pic]); },
        at(1, "receive role from word 1 has two PIC delays")},
@@ -273,8 +277,8 @@ TEST(ExchangeDecode, AccessesOutsideSramOrWindowAreMemoryErrors) {
     if (exchange == nullptr)
       continue;
     for (std::uint32_t& word : exchange->row) {
-      if ((word & 0xFC000000u) == 0x60000000u && !patched) {
-        word = (word & ~0x1FFFu) | ((0x57FF0u - 0x50000u) / 4);
+      if (exchange::instruction_class(word) == exchange::InstructionClass::Pic && !patched) {
+        word = exchange::PIC_WINDOW_WORD.replace(word, exchange::receive_window_word(0x57FF0));
         patched = true;
       }
     }

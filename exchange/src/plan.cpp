@@ -3,31 +3,24 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "instruction_class.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/support/events.hpp"
 
 namespace vorn::exchange {
 namespace {
 
-using detail::InstructionClass;
-
-// Source value of every XPIC delay after a receiver's first.
-constexpr std::uint32_t XPIC_FOLLOW_SOURCE = 1600;
-// Reception mode bits (14 and 16) of a PIC delay that writes into the window.
-constexpr std::uint32_t PIC_RECEIVE_BITS = 0x14000;
-// The receive window every received copy lands in.
-constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFF;
 // Largest value of the 7-bit PIC advance field.
-constexpr std::uint32_t PIC_ADVANCE_FIELD_MAX = 0x7F;
+constexpr std::uint32_t PIC_ADVANCE_FIELD_MAX = PIC_ADVANCE.max();
 // Largest value of the 13-bit XPIC source field.
-constexpr std::uint32_t XPIC_SOURCE_MAX = 0x1FFF;
+constexpr std::uint32_t XPIC_SOURCE_MAX = XPIC_SOURCE.max();
 // Largest value of the 19-bit delay field.
-constexpr std::int64_t DELAY_FIELD_MAX = 0x7FFFF;
+constexpr std::int64_t DELAY_FIELD_MAX = DELAY_ADVANCE.max();
 // Cycle at which the point-to-point timeline puts the send on the mux.
 constexpr std::int64_t POINT_SEND_CYCLE = 111;
 // Largest start or receive cycle of a multicast: the XPIC advance field.
-constexpr std::int64_t MULTICAST_CYCLE_MAX = 4095;
+constexpr std::int64_t MULTICAST_CYCLE_MAX = XPIC_ADVANCE.max();
+// Largest send count: a longer transmission continues in a second word.
+constexpr std::uint32_t SEND_WORDS_MAX = SEND_COUNT.max() + 1;
 
 // Fills a row word by word; a row never outgrows its nine words because every
 // caller writes a fixed, short sequence.
@@ -48,13 +41,13 @@ ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t 
   if (sender_delay >= 0) {
     writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
   }
-  auto send = encode_send(std::min<std::uint32_t>(count, 64) - 1, send_direction, 0);
+  auto send = encode_send(std::min(count, SEND_WORDS_MAX) - 1, send_direction, 0);
   if (!send) {
     return std::unexpected(send.error());
   }
   writer.push(*send);
-  if (count > 64) {
-    writer.push(send_off(count - 65, continuation_direction, 0));
+  if (count > SEND_WORDS_MAX) {
+    writer.push(send_off(count - SEND_WORDS_MAX - 1, continuation_direction, 0));
   }
   const std::int64_t trailing = 4 - sender_delay - std::int64_t{count};
   if (trailing >= 0) {
@@ -84,7 +77,7 @@ ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
     if (!pic) {
       return std::unexpected(pic.error());
     }
-    writer.push(delay_xpic(count - 1, 0, XPIC_FOLLOW_SOURCE));
+    writer.push(delay_xpic(count - 1, 0, XPIC_CONTINUATION_SOURCE));
     writer.push(*pic);
     writer.push(delay(count + 4));
   } else {
@@ -93,7 +86,7 @@ ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
       return std::unexpected(pic.error());
     }
     writer.push(*pic);
-    writer.push(delay_xpic(count == 52 ? 0 : count - 53, 0, XPIC_FOLLOW_SOURCE));
+    writer.push(delay_xpic(count == 52 ? 0 : count - 53, 0, XPIC_CONTINUATION_SOURCE));
     writer.push(delay(56));
   }
   writer.push(EXCHANGE_ROW_RETURN);
@@ -318,37 +311,37 @@ ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
   // the field); anything else would overwrite the entry word or plant a word
   // after the return.
   if (patch_index >= 8 || source_physical > XPIC_SOURCE_MAX ||
-      detail::instruction_class(row[patch_index + 1]) != InstructionClass::Xpic) {
+      instruction_class(row[patch_index + 1]) != InstructionClass::Xpic) {
     return std::unexpected(ExchangeError::schedule("point receiver patch index"));
   }
   ExchangeRow result{};
   std::copy(row.begin() + 1, row.end(), result.begin());
-  result[patch_index] = (result[patch_index] & 0xFFFFE000u) | source_physical;
+  result[patch_index] = XPIC_SOURCE.replace(result[patch_index], source_physical);
   return result;
 }
 
 ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
-  const std::uint32_t word_address = byte_address / 4;
+  const std::uint32_t word_address = byte_address / EXCHANGE_WORD_BYTES;
   auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t w) {
-    return detail::instruction_class(w) == InstructionClass::Send;
+    return instruction_class(w) == InstructionClass::Send;
   });
-  if (byte_address % 4 != 0 || word_address >= 0x40000 || send == row.end()) {
+  if (byte_address % EXCHANGE_WORD_BYTES != 0 || word_address > SEND_ADDRESS.max() ||
+      send == row.end()) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
-  *send = (*send & 0xFFE00007u) | (word_address << 3);
+  *send = SEND_ADDRESS.replace(*send, word_address);
   return {};
 }
 
 ExchangeResult<void> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
   auto pic = std::find_if(row.begin(), row.end(), [](std::uint32_t w) {
-    return detail::instruction_class(w) == InstructionClass::Pic;
+    return instruction_class(w) == InstructionClass::Pic;
   });
-  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0 ||
-      (byte_address - RECEIVE_WINDOW_BASE) / 4 > RECEIVE_WINDOW_LAST_WORD || pic == row.end()) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address >= RECEIVE_WINDOW_LIMIT ||
+      byte_address % EXCHANGE_WORD_BYTES != 0 || pic == row.end()) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
-  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
-  *pic = (*pic & 0xFFFEA000u) | PIC_RECEIVE_BITS | window_word;
+  *pic = PIC_WINDOW_WORD.replace(*pic | PIC_RECEIVE_BITS, receive_window_word(byte_address));
   return {};
 }
 

@@ -7,7 +7,7 @@ namespace vorn::exchange {
 namespace {
 
 // Largest advance one delay word can express.
-constexpr std::uint32_t MAX_DELAY_ADVANCE = 0x80000;
+constexpr std::uint32_t MAX_DELAY_ADVANCE = DELAY_ADVANCE.max() + 1;
 
 ExchangeError horizon_overflow() {
   return ExchangeError::schedule("plan event horizon overflow");

@@ -33,11 +33,11 @@ TEST(Instruction, EncodesExactWords) {
       {delay(0x7FFFF), 0x40A7FFFF, 0x80000},
       {delay(0x80000), 0x40A00000, 1},  // masked to the 19-bit field
       {delay_pic(50, 0, 0), 0x61900000, 51},
-      {delay_pic(51, 0, 0x14000), 0x61994000, 52},
+      {delay_pic(51, 0, PIC_RECEIVE_BITS), 0x61994000, 52},
       {delay_pic(127, 1, 0x3FFFF), 0x63FFFFFF, 128},
       {delay_pic(128, 2, 0x40000), 0x60000000, 1},
       {delay_xpic(112, 0, 0), 0x641C0000, 113},
-      {delay_xpic(0, 0, 1600), 0x64000640, 1},
+      {delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE), 0x64000640, 1},
       {delay_xpic(4095, 0, 0), 0x67FFC000, 4096},
       {delay_xpic(4095, 1, 0x1FFF), 0x67FFFFFF, 4096},
       {send_off(35, 1, 0), 0x74600001, 36},
@@ -92,9 +92,9 @@ TEST(Instruction, AdvanceRoundTripsThroughEveryConstructor) {
       std::uint32_t mask;
     };
     const Field fields[] = {
-        {delay(draw(0x7FFFF)), 0x80000, 0x7FFFFu},
-        {delay_pic(draw(127), flag, draw(0x3FFFF)), 128, 0x7Fu << 19},
-        {delay_xpic(draw(4095), flag, draw(0x1FFF)), 4096, 0xFFFu << 14},
+        {delay(draw(0x7FFFF)), 0x80000, DELAY_ADVANCE.mask()},
+        {delay_pic(draw(127), flag, draw(0x3FFFF)), 128, PIC_ADVANCE.mask()},
+        {delay_xpic(draw(4095), flag, draw(0x1FFF)), 4096, XPIC_ADVANCE.mask()},
     };
     for (const auto& f : fields) {
       std::uint32_t word = f.word;
@@ -117,7 +117,7 @@ TEST(Instruction, SetAdvanceFailsWithoutChangingTheWord) {
       {delay(3), 0, "zero event advance"},
       {delay(3), 0x80001, "delay advance overflow"},
       {delay_pic(3, 1, 0x14004), 129, "PIC delay advance overflow"},
-      {delay_xpic(3, 0, 1600), 4097, "XPIC delay advance overflow"},
+      {delay_xpic(3, 0, XPIC_CONTINUATION_SOURCE), 4097, "XPIC delay advance overflow"},
       {send_off(3, 3, 0), 2, "first scheduled event is not a delay"},
       {send(3, 1, 0), 2, "first scheduled event is not a delay"},
       {EXCHANGE_ROW_ENTRY, 2, "first scheduled event is not a delay"},

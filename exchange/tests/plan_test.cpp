@@ -67,40 +67,40 @@ TEST_F(PlanTest, PointToPointRowsByCount) {
        1,
        1,
        {E, delay(139), send(0, 1, 0), R, 0, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_xpic(0, 0, 1600), delay_pic(50, 0, 0), delay(5), R, 0,
-        0}},
+       {1, E, delay_xpic(112, 0, 0), delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE),
+        delay_pic(50, 0, 0), delay(5), R, 0, 0}},
       {0,
        1,
        100,
        {E, delay(139), send(63, 1, 0), send_off(35, 1, 0), R, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_pic(51, 0, 0), delay_xpic(47, 0, 1600), delay(56), R, 0,
-        0}},
+       {1, E, delay_xpic(112, 0, 0), delay_pic(51, 0, 0),
+        delay_xpic(47, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0}},
       {5,
        6,
        52,
        {E, delay(142), send(51, 1, 0), R, 0, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_pic(56, 0, 0), delay_xpic(0, 0, 1600), delay(56), R, 0,
-        0}},
+       {1, E, delay_xpic(112, 0, 0), delay_pic(56, 0, 0),
+        delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0}},
       {5,
        6,
        53,
        {E, delay(142), send(52, 1, 0), R, 0, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_pic(57, 0, 0), delay_xpic(0, 0, 1600), delay(56), R, 0,
-        0}},
+       {1, E, delay_xpic(112, 0, 0), delay_pic(57, 0, 0),
+        delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0}},
       // Latest arrival: no leading delay, and the single word leaves room for
       // the trailing one.
       {780,
        0,
        1,
        {E, send(0, 2, 0), delay(4), R, 0, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_xpic(0, 0, 1600), delay_pic(50, 0, 0), delay(5), R, 0,
-        0}},
+       {1, E, delay_xpic(112, 0, 0), delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE),
+        delay_pic(50, 0, 0), delay(5), R, 0, 0}},
       {0,
        1,
        MAX_TRANSFER_WORDS,
        {E, delay(139), send(63, 1, 0), send_off(4083, 1, 0), R, 0, 0, 0, 0},
-       {1, E, delay_xpic(112, 0, 0), delay_pic(51, 0, 0), delay_xpic(4095, 0, 1600), delay(56), R,
-        0, 0}},
+       {1, E, delay_xpic(112, 0, 0), delay_pic(51, 0, 0),
+        delay_xpic(4095, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(k720.point_to_point(c.sender, c.receiver, c.count),
@@ -153,9 +153,10 @@ TEST(PlanLimits, ReceiverPhaseMustFitThePicDelay) {
 TEST_F(PlanTest, FinalizeWritesTheSourceIntoTheNamedXpic) {
   auto plan = k720.point_to_point(5, 6, 53);
   ASSERT_TRUE(plan.has_value());
-  EXPECT_THAT(finalize_point_receiver(plan->receiver, 130),
-              HasValue(ExchangeRow{E, delay_xpic(112, 0, 130), delay_pic(57, 0, 0),
-                                   delay_xpic(0, 0, 1600), delay(56), R, 0, 0, 0}));
+  EXPECT_THAT(
+      finalize_point_receiver(plan->receiver, 130),
+      HasValue(ExchangeRow{E, delay_xpic(112, 0, 130), delay_pic(57, 0, 0),
+                           delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0, 0}));
   EXPECT_THAT(finalize_point_receiver(plan->receiver, 0x1FFF), Succeeded());
 }
 
@@ -184,17 +185,17 @@ TEST_F(PlanTest, MulticastRows) {
     std::uint32_t offset;
     MulticastPlan expected;
   };
-  const std::uint32_t pic_receive = 0x14000;
+  const std::uint32_t pic_receive = PIC_RECEIVE_BITS;
   const Case cases[] = {
       {0,
        {1, 2},
        100,
        0,
        {{E, delay(30), send(63, 3, 0), send_off(35, 3, 0), R, 0, 0, 0, 0},
-        {{E, delay_xpic(3, 0, 0), delay_pic(51, 0, pic_receive), delay_xpic(47, 0, 1600), delay(56),
-          R, 0, 0, 0},
-         {E, delay_xpic(0, 0, 0), delay_pic(53, 0, pic_receive), delay_xpic(47, 0, 1600), delay(56),
-          R, 0, 0, 0}}}},
+        {{E, delay_xpic(3, 0, 0), delay_pic(51, 0, pic_receive),
+          delay_xpic(47, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0, 0},
+         {E, delay_xpic(0, 0, 0), delay_pic(53, 0, pic_receive),
+          delay_xpic(47, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0, 0}}}},
       {0,
        {1},
        1,
@@ -208,8 +209,8 @@ TEST_F(PlanTest, MulticastRows) {
        65,
        10,
        {{E, delay(37), send(63, 1, 0), send_off(0, 3, 0), R, 0, 0, 0, 0},
-        {{E, delay_xpic(10, 0, 0), delay_pic(51, 0, pic_receive), delay_xpic(12, 0, 1600),
-          delay(56), R, 0, 0, 0}}}},
+        {{E, delay_xpic(10, 0, 0), delay_pic(51, 0, pic_receive),
+          delay_xpic(12, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0, 0}}}},
       // Receiver order is kept, 4 capturing two cycles after 6; count 2 uses
       // the short form.
       {5,
@@ -217,17 +218,17 @@ TEST_F(PlanTest, MulticastRows) {
        2,
        0,
        {{E, delay(30), send(1, 3, 0), R, 0, 0, 0, 0, 0},
-        {{E, delay_xpic(0, 0, 130), delay_xpic(1, 0, 1600), delay_pic(55, 0, pic_receive), delay(6),
-          R, 0, 0, 0},
-         {E, delay_xpic(2, 0, 130), delay_xpic(1, 0, 1600), delay_pic(53, 0, pic_receive), delay(6),
-          R, 0, 0, 0}}}},
+        {{E, delay_xpic(0, 0, 130), delay_xpic(1, 0, XPIC_CONTINUATION_SOURCE),
+          delay_pic(55, 0, pic_receive), delay(6), R, 0, 0, 0},
+         {E, delay_xpic(2, 0, 130), delay_xpic(1, 0, XPIC_CONTINUATION_SOURCE),
+          delay_pic(53, 0, pic_receive), delay(6), R, 0, 0, 0}}}},
       {0,
        {1},
        52,
        0,
        {{E, delay(27), send(51, 1, 0), R, 0, 0, 0, 0, 0},
-        {{E, delay_xpic(0, 0, 0), delay_pic(50, 0, pic_receive), delay_xpic(0, 0, 1600), delay(56),
-          R, 0, 0, 0}}}},
+        {{E, delay_xpic(0, 0, 0), delay_pic(50, 0, pic_receive),
+          delay_xpic(0, 0, XPIC_CONTINUATION_SOURCE), delay(56), R, 0, 0, 0}}}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(k720.multicast(c.sender, c.receivers, c.count, c.offset), HasValue(c.expected))
@@ -297,10 +298,10 @@ TEST_F(PlanTest, PatchReceiverAddress) {
   ExchangeRow row = plan->receivers[0];
   ASSERT_THAT(patch_receiver_address(row, 0x50000 + 16), Succeeded());
   ExchangeRow expected = plan->receivers[0];
-  expected[2] = delay_pic(51, 0, 0x14000 | 4);
+  expected[2] = delay_pic(51, 0, PIC_RECEIVE_BITS | 4);
   EXPECT_EQ(row, expected);
   ASSERT_THAT(patch_receiver_address(row, 0x57FFC), Succeeded());
-  expected[2] = delay_pic(51, 0, 0x14000 | 0x1FFF);
+  expected[2] = delay_pic(51, 0, PIC_RECEIVE_BITS | PIC_WINDOW_WORD.max());
   EXPECT_EQ(row, expected);
 
   // A point-to-point PIC gets its reception bits from the patch; bits 13, 15
@@ -381,7 +382,7 @@ TEST_F(PlanTest, PointToPointRowsAreFramedForRandomPairs) {
     auto row = finalize_point_receiver(plan->receiver, source);
     ASSERT_TRUE(row.has_value());
     EXPECT_TRUE(IsFramedRow(*row));
-    EXPECT_EQ((*row)[1] & 0x1FFF, source);
+    EXPECT_EQ(XPIC_SOURCE.decode((*row)[1]), source);
 
     EXPECT_EQ(testing::words_sent(plan->sender), count);
   }
@@ -414,7 +415,7 @@ TEST_F(PlanTest, MulticastRowsAreFramedForRandomSets) {
     for (std::size_t r = 0; r < receivers.size(); ++r) {
       const ExchangeRow& row = plan->receivers[r];
       EXPECT_TRUE(IsFramedRow(row));
-      EXPECT_EQ(row[1] & 0x1FFF, source);
+      EXPECT_EQ(XPIC_SOURCE.decode(row[1]), source);
       const std::int64_t mux = time_to_mux(source, k720.logical_to_physical[receivers[r]]);
       const std::int64_t receive_cycle = std::int64_t{instruction_advance(row[1])} - 1;
       EXPECT_EQ(receive_cycle, start + mux) << "receiver " << receivers[r];

@@ -32,8 +32,8 @@ using ::testing::IsEmpty;
 // Receive-window word of a row's first PIC delay.
 std::uint32_t window_word(std::span<const std::uint32_t> row) {
   for (std::uint32_t w : row) {
-    if ((w & 0xFC000000u) == 0x60000000u)
-      return w & 0x1FFF;
+    if (exchange::instruction_class(w) == exchange::InstructionClass::Pic)
+      return exchange::PIC_WINDOW_WORD.decode(w);
   }
   return UINT32_MAX;
 }

@@ -60,8 +60,8 @@ TEST(LowerExchangesTest, SingleTransferIsPointToPointWithPatchedAddresses) {
       EXCHANGE_ROW_ENTRY, delay(139), send(15, 1, 0x62000 / 4), EXCHANGE_ROW_RETURN, 0, 0, 0, 0, 0};
   const ExchangeRow receiver{EXCHANGE_ROW_ENTRY,
                              delay_xpic(112, 0, 0),
-                             delay_xpic(15, 0, 1600),
-                             delay_pic(35, 0, 0x14000 | 0x800),
+                             delay_xpic(15, 0, exchange::XPIC_CONTINUATION_SOURCE),
+                             delay_pic(35, 0, exchange::PIC_RECEIVE_BITS | 0x800),
                              delay(20),
                              EXCHANGE_ROW_RETURN,
                              0,

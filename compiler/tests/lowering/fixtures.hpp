@@ -67,14 +67,14 @@ inline std::uint32_t cycles(std::span<const std::uint32_t> words) {
 }
 
 inline bool is_send(std::uint32_t word) {
-  return (word & 0xF8000000u) == 0x78000000u;
+  return exchange::instruction_class(word) == exchange::InstructionClass::Send;
 }
 
 // Word address the first send of a row reads from; UINT32_MAX without one.
 inline std::uint32_t send_operand(std::span<const std::uint32_t> row) {
   for (std::uint32_t w : row) {
     if (is_send(w))
-      return (w >> 3) & 0x3FFFF;
+      return exchange::SEND_ADDRESS.decode(w);
   }
   return UINT32_MAX;
 }

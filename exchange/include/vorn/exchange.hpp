@@ -3,6 +3,7 @@
 
 #include "vorn/exchange/error.hpp"
 #include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/instruction_set.hpp"
 #include "vorn/exchange/plan.hpp"
 #include "vorn/exchange/program.hpp"
 #include "vorn/exchange/topology.hpp"

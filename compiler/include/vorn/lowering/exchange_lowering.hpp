@@ -57,8 +57,7 @@ struct LoweredExchangeGroup {
 void render_debug(std::string& out, const LoweredExchangeGroup& group);
 
 // The program of a tile without a role in an epoch.
-inline constexpr exchange::ExchangeRow IDLE_EXCHANGE_ROW{0x40C00000, 0x41800001, 0x43A00000, 0, 0,
-                                                         0,          0,          0,          0};
+using exchange::IDLE_EXCHANGE_ROW;
 
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // in slot order, then group order

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "vorn/common/error.hpp"
+#include "vorn/exchange/instruction_set.hpp"
 #include "vorn/memory/region.hpp"
 
 namespace vorn {
 
-// Every received copy lands in [VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT).
-inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_BASE = 0x50000;
-inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_LIMIT = 0x58000;
+// Every received copy lands in [VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT):
+// the receive window the exchange instructions address.
+inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_BASE = exchange::RECEIVE_WINDOW_BASE;
+inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_LIMIT = exchange::RECEIVE_WINDOW_LIMIT;
 // Ordinary low memory, the graph compiler's default home arena.
 inline constexpr std::uint32_t VORN21_ORDINARY_LOW_MEMORY_BASE = 0x58000;
 inline constexpr std::uint32_t VORN21_ORDINARY_LOW_MEMORY_LIMIT = 0x80000;

@@ -11,9 +11,15 @@
 // cycle before the role's XPIC ends: the send starts at that cycle minus
 // `time_to_mux`. The role's length is 57 + 2 × the receiver's fabric row + the
 // words it captures, and that count must equal the words sent; the send's
-// direction (or 3, both ways) must be the route's. Any other shape, an unpaired
-// role, a transmission nobody captures, or a receive that would leave the
-// exchange window is an error naming tile, phase and epoch.
+// direction (or 3, both ways) must be the route's. Every tile with a role
+// leaves the exchange together: its program ends on the cycle the epoch's last
+// role (send or receive) ends. Every field is decoded through the instruction
+// set (vorn/exchange/instruction_set.hpp), and a word that sets a bit its class
+// always leaves 0 (the PIC and XPIC flags, PIC value bits 13, 15 and 17, bit 20
+// of a send continuation) is rejected. Any other shape, an unpaired role, a
+// transmission nobody captures, a tile leaving before or after the others, or a
+// receive that would leave the exchange window is an error naming tile, phase
+// and epoch.
 //
 // Running an epoch copies each transmission's bytes in the order of the send
 // cycles (then sender tile), so data a tile receives in one slot of the

@@ -59,10 +59,6 @@ ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
 // operand, or a row without a send.
 ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address);
 
-// The receive window: every received word lands in [base, limit).
-inline constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
-inline constexpr std::uint32_t RECEIVE_WINDOW_LIMIT = 0x58000;
-
 // Writes the receive-window offset of `byte_address` into the row's first PIC
 // delay and sets its reception bits. Fails with Address(byte_address) for an
 // address outside [0x50000, 0x58000), an unaligned one, or a row without a PIC
