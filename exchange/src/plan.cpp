@@ -5,6 +5,7 @@
 
 #include "vorn/exchange/topology.hpp"
 #include "vorn/support/events.hpp"
+#include "vorn/support/result.hpp"
 
 namespace vorn::exchange {
 namespace {
@@ -41,11 +42,9 @@ ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t 
   if (sender_delay >= 0) {
     writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
   }
-  auto send = encode_send(std::min(count, SEND_WORDS_MAX) - 1, send_direction, 0);
-  if (!send) {
-    return std::unexpected(send.error());
-  }
-  writer.push(*send);
+  VORN_ASSIGN_OR_RETURN(const auto send,
+                        encode_send(std::min(count, SEND_WORDS_MAX) - 1, send_direction, 0));
+  writer.push(send);
   if (count > SEND_WORDS_MAX) {
     writer.push(send_off(count - SEND_WORDS_MAX - 1, continuation_direction, 0));
   }
@@ -73,19 +72,14 @@ ExchangeResult<std::uint32_t> receiver_pic(std::uint32_t a, std::uint32_t pic_bi
 ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
                                         std::uint32_t receiver_phase, std::uint32_t pic_bits) {
   if (count <= 51) {
-    auto pic = receiver_pic(51 - count + receiver_phase, pic_bits);
-    if (!pic) {
-      return std::unexpected(pic.error());
-    }
+    VORN_ASSIGN_OR_RETURN(const auto pic, receiver_pic(51 - count + receiver_phase, pic_bits));
     writer.push(delay_xpic(count - 1, 0, XPIC_CONTINUATION_SOURCE));
-    writer.push(*pic);
+    writer.push(pic);
     writer.push(delay(count + 4));
   } else {
-    auto pic = receiver_pic(receiver_phase + (count == 52 ? 50 : 51), pic_bits);
-    if (!pic) {
-      return std::unexpected(pic.error());
-    }
-    writer.push(*pic);
+    VORN_ASSIGN_OR_RETURN(const auto pic,
+                          receiver_pic(receiver_phase + (count == 52 ? 50 : 51), pic_bits));
+    writer.push(pic);
     writer.push(delay_xpic(count == 52 ? 0 : count - 53, 0, XPIC_CONTINUATION_SOURCE));
     writer.push(delay(56));
   }
@@ -168,42 +162,29 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
                                               std::uint16_t receiver_logical,
                                               std::uint32_t count) const {
-  if (auto valid = validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VORN_TRY(validate_count(count));
   if (sender_logical == receiver_logical) {
     return std::unexpected(ExchangeError::duplicate_tile());
   }
-  auto sender = physical(sender_logical);
-  if (!sender) {
-    return std::unexpected(sender.error());
-  }
-  auto receiver = physical(receiver_logical);
-  if (!receiver) {
-    return std::unexpected(receiver.error());
-  }
+  VORN_ASSIGN_OR_RETURN(const auto sender, physical(sender_logical));
+  VORN_ASSIGN_OR_RETURN(const auto receiver, physical(receiver_logical));
 
-  const std::uint32_t dir = direction(*sender, *receiver);
-  const std::int64_t mux_time = time_to_mux(*sender, *receiver);
+  const std::uint32_t dir = direction(sender, receiver);
+  const std::int64_t mux_time = time_to_mux(sender, receiver);
   const std::int64_t sender_delay = POINT_SEND_CYCLE - mux_time;
   if (sender_delay < -1 || sender_delay > DELAY_FIELD_MAX) {
     return std::unexpected(ExchangeError::schedule("sender delay"));
   }
 
   Plan plan;
-  auto sender_words = sender_row(sender_delay, count, dir, dir);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
-  plan.sender = *sender_words;
+  VORN_ASSIGN_OR_RETURN(const auto sender_words, sender_row(sender_delay, count, dir, dir));
+  plan.sender = sender_words;
 
   RowWriter writer;
   writer.push(1);  // patch index: the first XPIC delay of the executable row
   writer.push(EXCHANGE_ROW_ENTRY);
   writer.push(delay_xpic(112, 0, 0));
-  if (auto tail = push_receiver_tail(writer, count, receiver_phase_of(*receiver), 0); !tail) {
-    return std::unexpected(tail.error());
-  }
+  VORN_TRY(push_receiver_tail(writer, count, receiver_phase_of(receiver), 0));
   plan.receiver = writer.row;
 
   emit_event(EventLevel::Debug, "vorn_exchange", "assembled point-to-point exchange", [&] {
@@ -217,14 +198,8 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
 ExchangeResult<MulticastPlan> Topology::multicast(
     std::uint16_t sender_logical, const std::vector<std::uint16_t>& receiver_logical,
     std::uint32_t count, std::uint32_t schedule_offset) const {
-  if (auto valid = validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
-  auto source = physical(sender_logical);
-  if (!source) {
-    return std::unexpected(source.error());
-  }
-  const std::uint16_t source_physical = *source;
+  VORN_TRY(validate_count(count));
+  VORN_ASSIGN_OR_RETURN(const std::uint16_t source_physical, physical(sender_logical));
 
   // Sorted copy with the sender: a repeat, or the sender among the receivers,
   // shows up as two equal neighbours.
@@ -262,11 +237,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(
   const std::uint32_t send_direction =
       receivers_physical.size() == 1 ? direction(source_physical, receivers_physical[0]) : 3u;
   MulticastPlan plan;
-  auto sender_words = sender_row(start_cycle - 1, count, send_direction, 3);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
-  plan.sender = *sender_words;
+  VORN_ASSIGN_OR_RETURN(const auto sender_words,
+                        sender_row(start_cycle - 1, count, send_direction, 3));
+  plan.sender = sender_words;
 
   plan.receivers.reserve(receivers_physical.size());
   for (std::size_t i = 0; i < receivers_physical.size(); ++i) {
@@ -280,16 +253,12 @@ ExchangeResult<MulticastPlan> Topology::multicast(
     writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
     if (count == 1) {
       // A single word needs no follow-on XPIC delay.
-      auto pic = receiver_pic(receiver_phase + 51, PIC_RECEIVE_BITS);
-      if (!pic) {
-        return std::unexpected(pic.error());
-      }
-      writer.push(*pic);
+      VORN_ASSIGN_OR_RETURN(const auto pic, receiver_pic(receiver_phase + 51, PIC_RECEIVE_BITS));
+      writer.push(pic);
       writer.push(delay(5));
       writer.push(EXCHANGE_ROW_RETURN);
-    } else if (auto tail = push_receiver_tail(writer, count, receiver_phase, PIC_RECEIVE_BITS);
-               !tail) {
-      return std::unexpected(tail.error());
+    } else {
+      VORN_TRY(push_receiver_tail(writer, count, receiver_phase, PIC_RECEIVE_BITS));
     }
     plan.receivers.push_back(writer.row);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vorn/support/result.hpp"
+
 namespace vorn::exchange {
 namespace {
 
@@ -66,18 +68,13 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow&
     if (first_advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    if (auto set = set_instruction_advance(*first, first_advance - event_cycles); !set) {
-      return std::unexpected(set.error());
-    }
+    VORN_TRY(set_instruction_advance(*first, first_advance - event_cycles));
   }
   // The new total is computed before anything is appended, so a failure leaves
   // the builder's words and cycle count consistent.
-  auto body_cycles = plan_event_cycles(timed);
-  if (!body_cycles) {
-    return std::unexpected(body_cycles.error());
-  }
+  VORN_ASSIGN_OR_RETURN(const auto body_cycles, plan_event_cycles(timed));
   std::uint32_t total = 0;
-  if (__builtin_add_overflow(event_cycles, *body_cycles, &total)) {
+  if (__builtin_add_overflow(event_cycles, body_cycles, &total)) {
     return std::unexpected(horizon_overflow());
   }
   words.insert(words.end(), timed.begin(), timed.end());
