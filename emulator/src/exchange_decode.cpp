@@ -81,8 +81,9 @@ ReservedBits reserved_bits(std::uint32_t word) {
 
 // Fails for word `index` of the program when it sets a bit its class always
 // leaves 0.
-EmulationResult<void> check_reserved_bits(const EpochContext& context, std::uint16_t tile,
-                                          std::size_t index, std::uint32_t word) {
+[[nodiscard]] EmulationResult<void> check_reserved_bits(const EpochContext& context,
+                                                        std::uint16_t tile, std::size_t index,
+                                                        std::uint32_t word) {
   const ReservedBits reserved = reserved_bits(word);
   if ((word & reserved.mask) != 0) {
     return context.fail(tile, fmt::format("word {} (0x{:08x}) sets bits 0x{:08x}, which a {} "
@@ -105,10 +106,9 @@ struct OpenRole {
 
 // Walks one program, collecting its roles; returns the cycle at which the tile
 // leaves the exchange (its return word), or nothing for the idle row.
-EmulationResult<std::optional<std::uint64_t>> parse_program(const EpochContext& context,
-                                                            const TileExchangeProgram& program,
-                                                            std::vector<SendRole>& sends,
-                                                            std::vector<ReceiveRole>& receives) {
+[[nodiscard]] EmulationResult<std::optional<std::uint64_t>> parse_program(
+    const EpochContext& context, const TileExchangeProgram& program, std::vector<SendRole>& sends,
+    std::vector<ReceiveRole>& receives) {
   const auto& words = program.words;
   const std::uint16_t tile = program.tile;
   if (is_idle_row(words)) {
@@ -256,7 +256,7 @@ bool reaches(std::uint32_t sent, std::uint32_t route) {
 
 // Every tile with a role leaves the exchange together, when the epoch's last
 // role ends; a closing delay that ends anywhere else desynchronises the tiles.
-EmulationResult<void> check_common_end(
+[[nodiscard]] EmulationResult<void> check_common_end(
     const EpochContext& context, std::span<const SendRole> sends,
     std::span<const ReceiveRole> receives,
     std::span<const std::pair<std::uint16_t, std::uint64_t>> leaves) {

@@ -64,9 +64,10 @@ std::size_t covered_columns(const std::vector<BlockPlacement>& blocks) {
   return end;
 }
 
-EmulationResult<void> write_blocks(Machine& machine, const std::vector<BlockPlacement>& blocks,
-                                   const GemmDataType& type, const HostMatrix& matrix,
-                                   std::string_view name, bool weight) {
+[[nodiscard]] EmulationResult<void> write_blocks(Machine& machine,
+                                                 const std::vector<BlockPlacement>& blocks,
+                                                 const GemmDataType& type, const HostMatrix& matrix,
+                                                 std::string_view name, bool weight) {
   const std::size_t rows = covered_rows(blocks);
   const std::size_t columns = covered_columns(blocks);
   const auto elements = checked_mul(matrix.rows, matrix.columns);

@@ -51,8 +51,8 @@ std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_
   return GemmBytes{*left, *right, *accumulator};
 }
 
-EmulationResult<void> check_block(std::string_view kernel, std::string_view block, std::size_t have,
-                                  std::size_t need) {
+[[nodiscard]] EmulationResult<void> check_block(std::string_view kernel, std::string_view block,
+                                                std::size_t have, std::size_t need) {
   if (have != need) {
     return kernel_error(
         fmt::format("{}: {} block of {} bytes, the shape needs {}", kernel, block, have, need));
@@ -60,9 +60,10 @@ EmulationResult<void> check_block(std::string_view kernel, std::string_view bloc
   return {};
 }
 
-EmulationResult<void> check_gemm_buffers(std::string_view kernel, std::size_t left,
-                                         std::size_t right, std::size_t accumulator,
-                                         const GemmShape& shape, std::size_t element_bytes) {
+[[nodiscard]] EmulationResult<void> check_gemm_buffers(std::string_view kernel, std::size_t left,
+                                                       std::size_t right, std::size_t accumulator,
+                                                       const GemmShape& shape,
+                                                       std::size_t element_bytes) {
   auto bytes = gemm_bytes(shape, element_bytes);
   if (!bytes) {
     return kernel_error(fmt::format("{}: shape {} x {} x {} overflows the byte count", kernel,
@@ -140,8 +141,8 @@ std::optional<GemmKernel> parse_gemm(std::string_view name) {
   return kernel;
 }
 
-EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
-                                   std::size_t arguments, std::size_t dimensions) {
+[[nodiscard]] EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
+                                                 std::size_t arguments, std::size_t dimensions) {
   if (launch.input_addresses.size() != inputs) {
     return kernel_error(
         fmt::format("expects {} inputs, the launch has {}", inputs, launch.input_addresses.size()));
@@ -177,7 +178,7 @@ EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t input
 }
 
 // A kernel with one operand receives it twice; both must name the same bytes.
-EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
+[[nodiscard]] EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
   if (launch.input_addresses[0] != launch.input_addresses[1]) {
     return kernel_error(fmt::format("reads one operand but its inputs are at 0x{:x} and 0x{:x}",
                                     launch.input_addresses[0], launch.input_addresses[1]));
@@ -185,15 +186,16 @@ EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
   return {};
 }
 
-EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
-                                                       std::uint32_t address, std::size_t size) {
+[[nodiscard]] EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
+                                                                     std::uint32_t address,
+                                                                     std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   VORN_TRY(memory.read(address, bytes));
   return bytes;
 }
 
-EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
-                               const GemmKernel& kernel) {
+[[nodiscard]] EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
+                                             const GemmKernel& kernel) {
   VORN_TRY(check_counts(launch, 2, 0, 3));
   const GemmShape shape{launch.shape[0], launch.shape[1], launch.shape[2]};
   const std::size_t element_bytes = kernel.kind == GemmKind::F32 ? 4 : 2;
@@ -218,7 +220,7 @@ EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
   return memory.write(launch.output_address, accumulator);
 }
 
-EmulationResult<void> run_expand(TileMemory& memory, const KernelLaunch& launch) {
+[[nodiscard]] EmulationResult<void> run_expand(TileMemory& memory, const KernelLaunch& launch) {
   VORN_TRY(check_counts(launch, 2, 2, 2));
   VORN_TRY(check_single_operand(launch));
   auto weights = checked_mul(launch.shape[0], launch.shape[1]);
@@ -236,7 +238,7 @@ EmulationResult<void> run_expand(TileMemory& memory, const KernelLaunch& launch)
   return memory.write(launch.output_address, expanded);
 }
 
-EmulationResult<void> run_copy(TileMemory& memory, const KernelLaunch& launch) {
+[[nodiscard]] EmulationResult<void> run_copy(TileMemory& memory, const KernelLaunch& launch) {
   VORN_TRY(check_counts(launch, 2, 3, 1));
   VORN_TRY(check_single_operand(launch));
   const std::uint32_t units = launch.arguments[0];

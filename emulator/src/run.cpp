@@ -28,8 +28,8 @@ std::size_t step_phase(const LoweredTileStep& step) {
 
 // Tiles distinct and on the machine; phases non-decreasing and epochs
 // increasing in every program.
-EmulationResult<void> check_programs(const Machine& machine,
-                                     std::span<const LoweredTileProgram> programs) {
+[[nodiscard]] EmulationResult<void> check_programs(const Machine& machine,
+                                                   std::span<const LoweredTileProgram> programs) {
   std::vector<bool> seen(machine.tiles.size(), false);
   for (const auto& program : programs) {
     if (program.tile >= machine.tiles.size()) {
@@ -68,8 +68,8 @@ struct PhaseSteps {
   std::optional<std::uint16_t> compute_tile;
 };
 
-EmulationResult<void> run_launch(Machine& machine, std::uint16_t tile,
-                                 const LoweredComputeCommand& command) {
+[[nodiscard]] EmulationResult<void> run_launch(Machine& machine, std::uint16_t tile,
+                                               const LoweredComputeCommand& command) {
   auto done = run_kernel(machine.tiles[tile], kernel_launch(command));
   if (done) {
     return {};

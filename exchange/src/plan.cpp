@@ -34,9 +34,9 @@ struct RowWriter {
 
 // Entry, optional leading delay, the send and its continuation, optional
 // trailing delay, return.
-ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t count,
-                                       std::uint32_t send_direction,
-                                       std::uint32_t continuation_direction) {
+[[nodiscard]] ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t count,
+                                                     std::uint32_t send_direction,
+                                                     std::uint32_t continuation_direction) {
   RowWriter writer;
   writer.push(EXCHANGE_ROW_ENTRY);
   if (sender_delay >= 0) {
@@ -59,7 +59,7 @@ ExchangeResult<ExchangeRow> sender_row(std::int64_t sender_delay, std::uint32_t 
 // A receiver's PIC delay advancing `a` + 1, with `pic_bits` ORed in. A receiver
 // phase beyond the fabric's rows would wrap the 7-bit field to an earlier
 // capture cycle, so the plan fails instead.
-ExchangeResult<std::uint32_t> receiver_pic(std::uint32_t a, std::uint32_t pic_bits) {
+[[nodiscard]] ExchangeResult<std::uint32_t> receiver_pic(std::uint32_t a, std::uint32_t pic_bits) {
   if (a > PIC_ADVANCE_FIELD_MAX) {
     return std::unexpected(ExchangeError::schedule("receiver phase"));
   }
@@ -69,8 +69,9 @@ ExchangeResult<std::uint32_t> receiver_pic(std::uint32_t a, std::uint32_t pic_bi
 // The receiver's words after its first XPIC delay, for counts of two or more
 // (and one, for point-to-point), then the return word. `pic_bits` is ORed into
 // the PIC delay.
-ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
-                                        std::uint32_t receiver_phase, std::uint32_t pic_bits) {
+[[nodiscard]] ExchangeResult<void> push_receiver_tail(RowWriter& writer, std::uint32_t count,
+                                                      std::uint32_t receiver_phase,
+                                                      std::uint32_t pic_bits) {
   if (count <= 51) {
     VORN_ASSIGN_OR_RETURN(const auto pic, receiver_pic(51 - count + receiver_phase, pic_bits));
     writer.push(delay_xpic(count - 1, 0, XPIC_CONTINUATION_SOURCE));

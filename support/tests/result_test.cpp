@@ -15,20 +15,20 @@ struct Oops {
   bool operator==(const Oops&) const = default;
 };
 
-std::expected<int, Oops> parse_digit(char c, int& calls) {
+[[nodiscard]] std::expected<int, Oops> parse_digit(char c, int& calls) {
   ++calls;
   if (c < '0' || c > '9')
     return std::unexpected(Oops{std::string("not a digit: ") + c});
   return c - '0';
 }
 
-std::expected<void, Oops> check_even(int v) {
+[[nodiscard]] std::expected<void, Oops> check_even(int v) {
   if (v % 2 != 0)
     return std::unexpected(Oops{"odd"});
   return {};
 }
 
-std::expected<int, Oops> two_digits(const char* text, int& calls) {
+[[nodiscard]] std::expected<int, Oops> two_digits(const char* text, int& calls) {
   VORN_ASSIGN_OR_RETURN(int tens, parse_digit(text[0], calls));
   VORN_ASSIGN_OR_RETURN(int ones, parse_digit(text[1], calls));
   VORN_TRY(check_even(ones));
@@ -54,13 +54,13 @@ TEST(ResultMacrosTest, ForwardTheFirstErrorAndEvaluateOnce) {
   }
 }
 
-std::expected<std::unique_ptr<int>, Oops> boxed(int v) {
+[[nodiscard]] std::expected<std::unique_ptr<int>, Oops> boxed(int v) {
   if (v < 0)
     return std::unexpected(Oops{"negative"});
   return std::make_unique<int>(v);
 }
 
-std::expected<int, Oops> unbox_twice(int v) {
+[[nodiscard]] std::expected<int, Oops> unbox_twice(int v) {
   // Assignment to an existing variable, with a move-only value.
   std::unique_ptr<int> box;
   VORN_ASSIGN_OR_RETURN(box, boxed(v));

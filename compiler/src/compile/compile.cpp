@@ -39,8 +39,8 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
 
 namespace {
 
-Result<std::vector<Transfer>> operand_transfers(const Graph& graph, const Op& op,
-                                                std::span<const Layout> layouts) {
+[[nodiscard]] Result<std::vector<Transfer>> operand_transfers(const Graph& graph, const Op& op,
+                                                              std::span<const Layout> layouts) {
   const Layout& output = layouts[op.output.value];
   std::vector<Transfer> transfers;
   for (TensorId in : op.inputs) {

@@ -29,7 +29,7 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
 }
 
 // Checks the shape and derives the block grid, sizes and fixed addresses.
-Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
+[[nodiscard]] Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
   const std::uint16_t micro = inner_micro_dimension(c.data_type);
   if (c.rows == 0 || c.inner_dimension == 0 || c.columns == 0 || !supported_block_dimension(c) ||
       c.inner_block_dimension % micro != 0 || c.columns % c.block_dimension != 0 ||
@@ -128,7 +128,7 @@ Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
 }
 
 // The home tile of the block dealt at position `index` of the round-robin.
-Result<std::uint16_t> round_robin_tile(std::size_t index, std::uint16_t tile_count) {
+[[nodiscard]] Result<std::uint16_t> round_robin_tile(std::size_t index, std::uint16_t tile_count) {
   const auto tile = checked_cast<std::uint16_t>(index % tile_count);
   if (!tile)
     return graph_error("GEMM tile index overflow");
@@ -136,8 +136,10 @@ Result<std::uint16_t> round_robin_tile(std::size_t index, std::uint16_t tile_cou
 }
 
 // Packs one block at the cursor of its tile and records its resident home.
-Result<std::uint32_t> place_resident(Schedule& schedule, std::vector<std::uint32_t>& cursors,
-                                     TensorId tensor, std::uint16_t tile, std::uint32_t size) {
+[[nodiscard]] Result<std::uint32_t> place_resident(Schedule& schedule,
+                                                   std::vector<std::uint32_t>& cursors,
+                                                   TensorId tensor, std::uint16_t tile,
+                                                   std::uint32_t size) {
   const std::uint32_t address = cursors[tile];
   const auto end = checked_add(address, size);
   if (!end)
@@ -150,8 +152,8 @@ Result<std::uint32_t> place_resident(Schedule& schedule, std::vector<std::uint32
 
 // Gives every left, right and output block its home, in that order, packed per
 // tile from `data_base`.
-Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                          BlockedGemmPlan& plan) {
+[[nodiscard]] Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                        BlockedGemmPlan& plan) {
   std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
   Schedule& schedule = plan.schedule;
   plan.left.reserve(g.left_count);

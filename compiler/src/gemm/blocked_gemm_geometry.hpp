@@ -55,7 +55,8 @@ std::size_t emitted_allocation_bound(const BlockedGemmConfig& config,
 
 // Appends the waves of exchange, expansion, GEMM, evacuation and copy phases
 // and their allocations to a plan whose blocks are placed.
-Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& config,
-                                      const BlockedGemmGeometry& geometry, BlockedGemmPlan& plan);
+[[nodiscard]] Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& config,
+                                                    const BlockedGemmGeometry& geometry,
+                                                    BlockedGemmPlan& plan);
 
 }  // namespace vorn::gemm_detail

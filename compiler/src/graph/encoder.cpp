@@ -33,7 +33,7 @@ namespace {
 // reference so that both normalise alike.
 constexpr float NORM_EPSILON = 1e-5f;
 
-Result<void> check_dimensions(const EncoderConfig& config) {
+[[nodiscard]] Result<void> check_dimensions(const EncoderConfig& config) {
   if (config.sequence == 0 || config.hidden == 0 || config.heads == 0 ||
       config.hidden % config.heads != 0) {
     return graph_error("invalid encoder dimensions");
@@ -175,7 +175,7 @@ struct ReferenceSizes {
   std::size_t ffn_activation = 0;  // sequence x feed_forward
 };
 
-Result<ReferenceSizes> reference_sizes(const EncoderConfig& config) {
+[[nodiscard]] Result<ReferenceSizes> reference_sizes(const EncoderConfig& config) {
   VORN_TRY(check_dimensions(config));
   // The graph leaves a zero feed-forward width to validation; the reference
   // has no such step and would silently skip the feed-forward block.
@@ -201,7 +201,8 @@ Result<ReferenceSizes> reference_sizes(const EncoderConfig& config) {
   return sizes;
 }
 
-Result<void> check_weight_sizes(const EncoderWeights& weights, const ReferenceSizes& sizes) {
+[[nodiscard]] Result<void> check_weight_sizes(const EncoderWeights& weights,
+                                              const ReferenceSizes& sizes) {
   struct Expected {
     std::string_view name;
     const std::vector<float>* matrix;

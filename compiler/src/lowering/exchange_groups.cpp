@@ -93,7 +93,7 @@ struct HeldColors {
     return true;
   }
 
-  Result<std::size_t> smallest_free() const {
+  [[nodiscard]] Result<std::size_t> smallest_free() const {
     for (std::size_t w = 0; w < bits.size(); ++w) {
       if (bits[w] != ~std::uint64_t{0})
         return w * 64 + static_cast<std::size_t>(std::countr_one(bits[w]));

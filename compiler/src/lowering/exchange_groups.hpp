@@ -64,7 +64,7 @@ void render_debug(std::string& out, const ExchangeColoring& coloring);
 // source tile, then the lower tensor, then the later group, and gives it the
 // smallest colour no coloured neighbour holds. `conflicts` is the result of
 // `exchange_group_conflicts` for the same groups.
-Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups,
-                                               std::span<const std::vector<std::size_t>> conflicts);
+[[nodiscard]] Result<ExchangeColoring> color_exchange_groups(
+    std::span<const PendingGroup> groups, std::span<const std::vector<std::size_t>> conflicts);
 
 }  // namespace vorn

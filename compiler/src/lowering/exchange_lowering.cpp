@@ -98,8 +98,9 @@ struct PhaseInput {
 // The rows of one group at `offset` cycles into the phase: point to point for
 // a single destination at the phase's start, otherwise a multicast shifted to
 // the slot.
-Result<LoweredExchangeGroup> encode_group(const PhaseInput& in, const PendingGroup& group,
-                                          std::uint32_t offset) {
+[[nodiscard]] Result<LoweredExchangeGroup> encode_group(const PhaseInput& in,
+                                                        const PendingGroup& group,
+                                                        std::uint32_t offset) {
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return graph_error(
         fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
@@ -153,7 +154,8 @@ Result<LoweredExchangeGroup> encode_group(const PhaseInput& in, const PendingGro
 }
 
 // Places the slots one after another and composes every tile's program.
-Result<LoweredExchangePhase> encode_phase(const PhaseInput& in, TileBuilders& builders) {
+[[nodiscard]] Result<LoweredExchangePhase> encode_phase(const PhaseInput& in,
+                                                        TileBuilders& builders) {
   LoweredExchangeEpoch epoch;
   epoch.groups.reserve(in.groups.size());
   epoch.cost.launches = in.slots.empty() ? 0 : 1;
@@ -200,10 +202,9 @@ Result<LoweredExchangePhase> encode_phase(const PhaseInput& in, TileBuilders& bu
 }
 
 // Groups, colours and orders one exchange phase, then encodes it.
-Result<LoweredExchangePhase> lower_phase(std::size_t phase, const Phase::Exchange& exchange,
-                                         const LiveStaging& live, const AllocationIndex& index,
-                                         const exchange::Topology& topology,
-                                         TileBuilders& builders) {
+[[nodiscard]] Result<LoweredExchangePhase> lower_phase(
+    std::size_t phase, const Phase::Exchange& exchange, const LiveStaging& live,
+    const AllocationIndex& index, const exchange::Topology& topology, TileBuilders& builders) {
   VORN_TRY(validate_transfers(exchange.transfers));
   const std::vector<PendingGroup> groups = group_exchange_transfers(exchange.transfers);
   VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,

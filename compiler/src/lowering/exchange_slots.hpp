@@ -32,7 +32,7 @@ namespace vorn {
 // {phase} staging dependencies contain a cycle or missing source: {blocked}",
 // naming as "tensor {tensor} on tile {source}" every remaining group whose
 // sender lacks its tensor, in class order.
-Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
+[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
     std::span<const std::vector<std::size_t>> classes, const LiveStaging& live,
     const AllocationIndex& index);
@@ -52,8 +52,9 @@ void render_debug(std::string& out, const GroupAddresses& addresses);
 // staging copies valid when the phase starts. Memory errors: "missing source
 // allocation for tensor {tensor} on tile {tile}" and "missing staging
 // allocation for tensor {tensor} on tile {tile}".
-Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::size_t phase,
-                                               const LiveStaging& live,
-                                               const AllocationIndex& index);
+[[nodiscard]] Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group,
+                                                             std::size_t phase,
+                                                             const LiveStaging& live,
+                                                             const AllocationIndex& index);
 
 }  // namespace vorn

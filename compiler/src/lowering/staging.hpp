@@ -44,8 +44,8 @@ StagingTimeline plan_staging_timeline(const Schedule& schedule);
 // Applies the removals, then the additions, of `phase` to `live`. A removal of
 // a location without a valid copy fails with "staging lifetime removal
 // underflow" (Graph).
-Result<void> enter_staging_phase(LiveStaging& live, const StagingTimeline& timeline,
-                                 std::size_t phase);
+[[nodiscard]] Result<void> enter_staging_phase(LiveStaging& live, const StagingTimeline& timeline,
+                                               std::size_t phase);
 
 // True when `tile` holds `tensor`: a valid staging copy in `live`, or a home
 // allocation.

@@ -17,8 +17,9 @@ namespace {
 // without a program would leave its data unsent or unreceived, so it fails.
 // The lowered phase is consumed: each tile's program words move into its step
 // rather than being copied.
-Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                             LoweredExchangePhase& lowered, std::uint16_t tile_count) {
+[[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
+                                           LoweredExchangePhase& lowered,
+                                           std::uint16_t tile_count) {
   for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
     if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
       return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
@@ -63,9 +64,9 @@ LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c) {
 // an idle step to every other program. `ComputeRef` is `const Phase::Compute`,
 // or `Phase::Compute` whose commands are taken over.
 template <class ComputeRef>
-Result<void> append_compute(std::vector<LoweredTileProgram>& programs, std::size_t phase,
-                            ComputeRef& compute, const AllocationIndex& index,
-                            std::uint16_t tile_count) {
+[[nodiscard]] Result<void> append_compute(std::vector<LoweredTileProgram>& programs,
+                                          std::size_t phase, ComputeRef& compute,
+                                          const AllocationIndex& index, std::uint16_t tile_count) {
   std::vector<bool> active(tile_count, false);
   for (auto& c : compute.commands) {
     if (c.tile >= tile_count) {
@@ -168,8 +169,8 @@ namespace {
 // `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
 // schedule over and the programs take its kernel commands' lists and strings.
 template <class ScheduleRef>
-Result<std::vector<LoweredTileProgram>> lower_programs(ScheduleRef& schedule,
-                                                       const exchange::Topology& topology) {
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_programs(
+    ScheduleRef& schedule, const exchange::Topology& topology) {
   const AllocationIndex index(schedule.allocations);
   VORN_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
                         lower_exchanges(schedule, topology, index));

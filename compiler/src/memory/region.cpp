@@ -50,9 +50,10 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
 // position up to that end conflicts with its owner, so the search jumps past
 // it. The result is the lowest fitting address whatever the order of the
 // tile's list; nullopt when the arena has no room.
-Result<std::optional<std::uint32_t>> first_fit(std::span<const Span64> live,
-                                               const MemoryArena& arena, std::uint32_t size,
-                                               std::uint32_t alignment) {
+[[nodiscard]] Result<std::optional<std::uint32_t>> first_fit(std::span<const Span64> live,
+                                                             const MemoryArena& arena,
+                                                             std::uint32_t size,
+                                                             std::uint32_t alignment) {
   std::uint64_t candidate = round_up(arena.base, alignment);
   std::size_t prefix = 0;
   std::uint64_t prefix_end = 0;

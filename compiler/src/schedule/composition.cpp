@@ -16,7 +16,7 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
 }
 
 // Checks every shift of the child before anything is changed.
-Result<void> check_shifts(const Schedule& child, std::size_t base) {
+[[nodiscard]] Result<void> check_shifts(const Schedule& child, std::size_t base) {
   for (const Allocation& a : child.allocations) {
     if ((a.live_from != 0 && !checked_add(a.live_from, base)) ||
         (a.live_until != LIVE_TO_END && !shifts_lifetime_end(a.live_until, base)))

@@ -47,17 +47,17 @@ TEST(CompileErrorTest, VariantIsPartOfEquality) {
 
 // The propagation helpers must pass the callee's error through unchanged,
 // including encoder errors returned into a compiler result.
-Result<int> half(int v) {
+[[nodiscard]] Result<int> half(int v) {
   if (v % 2 != 0)
     return graph_error("odd");
   return v / 2;
 }
-exchange::ExchangeResult<int> encoder_step(int v) {
+[[nodiscard]] exchange::ExchangeResult<int> encoder_step(int v) {
   if (v > 10)
     return std::unexpected(ExchangeError::count(static_cast<std::uint32_t>(v)));
   return v;
 }
-Result<int> quarter_then_encode(int v) {
+[[nodiscard]] Result<int> quarter_then_encode(int v) {
   VORN_ASSIGN_OR_RETURN(int h, half(v));
   VORN_ASSIGN_OR_RETURN(int q, half(h));
   VORN_TRY(encoder_step(q));

@@ -83,10 +83,9 @@ TEST(StagingTimelineTest, HomeHoldsTheTensor) {
 }
 
 // The slots of one phase: group, colour and order as the lowering does it.
-Result<std::vector<std::vector<std::size_t>>> slots_of(std::size_t phase,
-                                                       const std::vector<PendingGroup>& groups,
-                                                       const std::vector<Allocation>& allocations,
-                                                       const LiveStaging& live = {}) {
+[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> slots_of(
+    std::size_t phase, const std::vector<PendingGroup>& groups,
+    const std::vector<Allocation>& allocations, const LiveStaging& live = {}) {
   const AllocationIndex index(allocations);
   VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,
                         color_exchange_groups(groups, exchange_group_conflicts(groups)));

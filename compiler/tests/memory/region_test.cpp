@@ -50,9 +50,10 @@ TEST(LifetimesOverlap, EachMustStartBeforeTheOtherEnds) {
 // that allocate_region keeps beside it.
 class AllocateRegionTest : public ::testing::Test {
  protected:
-  Result<void> allocate(std::size_t tensor, std::uint16_t tile, std::uint32_t size,
-                        std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
-                        std::span<const MemoryArena> arenas, std::string_view label = "x") {
+  [[nodiscard]] Result<void> allocate(std::size_t tensor, std::uint16_t tile, std::uint32_t size,
+                                      std::size_t live_from, std::size_t live_until,
+                                      std::uint32_t alignment, std::span<const MemoryArena> arenas,
+                                      std::string_view label = "x") {
     return allocate_region(allocations_, by_tile_, TensorId{tensor}, tile, size, live_from,
                            live_until, alignment, AllocationKind::home(), arenas, label);
   }

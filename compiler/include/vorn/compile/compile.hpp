@@ -26,13 +26,14 @@ namespace vorn {
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 
 // Compiles a valid graph into a complete schedule.
-Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
 
 // Lifetimes and SRAM placement of every tensor share and staging buffer:
 // homes first (tensor by tensor, tile by tile), then staging buffers (phase by
 // phase, transfer by transfer).
-Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
-                                            std::span<const Phase> phases,
-                                            const CompilerOptions& options);
+[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph,
+                                                          std::span<const Layout> layouts,
+                                                          std::span<const Phase> phases,
+                                                          const CompilerOptions& options);
 
 }  // namespace vorn

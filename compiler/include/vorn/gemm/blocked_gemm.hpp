@@ -73,6 +73,6 @@ void render_debug(std::string& out, const BlockedGemmPlan& plan);
 // Plans the product. A `tile_count` below 2 is rejected: an output block lives
 // one tile past the tile that computes it, and with one tile the evacuation
 // would be a copy from a tile to itself.
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
+[[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 }  // namespace vorn

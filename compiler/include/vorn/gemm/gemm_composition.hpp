@@ -19,13 +19,13 @@ namespace vorn {
 // Adds `base` to every tensor identifier of the plan, in the order placements
 // (left, right, output), allocations, then phases. Fails with "GEMM tensor ID
 // overflow" at the first sum beyond the machine word; earlier rewrites stay.
-Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base);
+[[nodiscard]] Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base);
 
 // Moves every tile t of the plan to (t + rotation) mod tile_count, in
 // placements, allocations, transfers, commands and `peak_sram`. A rotation of 0
 // changes nothing. The sum is formed in 32 bits, so tiles near the top of the
 // 16-bit range rotate correctly. Fails, with the plan unchanged, on a zero tile
 // count or when two peak entries would land on one tile.
-Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation);
+[[nodiscard]] Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation);
 
 }  // namespace vorn

@@ -59,7 +59,7 @@ void render_debug(std::string& out, const EncoderWeights& weights);
 // dimensions. Fails with "invalid encoder dimensions" when sequence, hidden or
 // heads is zero or heads does not divide hidden; a zero feed-forward width is
 // left to `Graph::validate`.
-Result<Graph> encoder_graph(const EncoderConfig& config);
+[[nodiscard]] Result<Graph> encoder_graph(const EncoderConfig& config);
 
 // The layer's output (sequence x hidden, row-major) for a row-major input of
 // sequence x hidden, with multi-head attention scaled by 1 / sqrt(head size).
@@ -74,8 +74,8 @@ Result<Graph> encoder_graph(const EncoderConfig& config);
 // - "encoder input size mismatch": the input is not sequence x hidden long;
 // - "encoder weight {name} size mismatch": a weight matrix has the wrong
 //   length (name one of wq, wk, wv, wo, w1, w2, checked in that order).
-Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
-                                             std::span<const float> input,
-                                             const EncoderWeights& weights);
+[[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
+                                                           std::span<const float> input,
+                                                           const EncoderWeights& weights);
 
 }  // namespace vorn

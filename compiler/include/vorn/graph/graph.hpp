@@ -136,25 +136,26 @@ struct Graph {
   // Generic builder: appends the output tensor (named after the operation,
   // kind Intermediate) and then the operation. Fails with "{name}: unknown
   // input" when an input names no tensor.
-  Result<TensorId> op(std::string name, OpKind kind, std::vector<TensorId> inputs,
-                      std::vector<std::size_t> shape);
+  [[nodiscard]] Result<TensorId> op(std::string name, OpKind kind, std::vector<TensorId> inputs,
+                                    std::vector<std::size_t> shape);
 
   // Element-wise operation of two operands of equal shape.
-  Result<TensorId> binary(std::string name, OpKind kind, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> binary(std::string name, OpKind kind, TensorId left,
+                                        TensorId right);
   Result<TensorId> add(std::string name, TensorId left, TensorId right);
-  Result<TensorId> matmul(std::string name, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> matmul(std::string name, TensorId left, TensorId right);
   Result<TensorId> gelu(std::string name, TensorId input);
-  Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
+  [[nodiscard]] Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
   Result<TensorId> softmax(std::string name, TensorId input, std::size_t axis);
-  Result<TensorId> transpose(std::string name, TensorId input,
-                             std::vector<std::size_t> permutation);
+  [[nodiscard]] Result<TensorId> transpose(std::string name, TensorId input,
+                                           std::vector<std::size_t> permutation);
 
   // Sets the tensor's kind to Output and lists it in `outputs` (no dedup).
   // Fails with "unknown output tensor {id}" for an id that names no tensor.
-  Result<void> mark_output(TensorId tensor);
+  [[nodiscard]] Result<void> mark_output(TensorId tensor);
 
   // Checks the graph's invariants and reports the first failure.
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const Graph&) const = default;
 };

@@ -86,12 +86,11 @@ void render_debug(std::string& out, const LoweredExchangePhase& phase);
 // One lowered phase per exchange phase of `schedule`, in phase order, or the
 // first error met: the schedule's own faults as Graph or Memory errors, the
 // encoder's unchanged as Exchange errors.
-Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
-                                                          const exchange::Topology& topology);
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+    const Schedule& schedule, const exchange::Topology& topology);
 // The same with the caller's index of `schedule.allocations`, for callers that
 // need one anyway (building it is a pass over every allocation).
-Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
-                                                          const exchange::Topology& topology,
-                                                          const AllocationIndex& index);
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
 
 }  // namespace vorn

@@ -101,8 +101,8 @@ void render_debug(std::string& out, const LoweredTileProgram& program);
 // {phase}", "exchange tile {tile} exceeds tile count {tile_count}" and
 // "compute command tile {tile} exceeds tile count {tile_count}" (Graph); a
 // missing home or input copy as the allocation index reports it (Memory).
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
-                                                            const exchange::Topology& topology);
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    const Schedule& schedule, const exchange::Topology& topology);
 
 // The same programs from a schedule the caller no longer needs: each launch
 // takes its command's inputs, arguments, specialization and metadata instead
@@ -110,7 +110,7 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
 // schedules. Afterwards the schedule's allocations, layouts and transfers are
 // unchanged and its kernel commands keep their tiles and outputs; their other
 // fields are left valid but unspecified, also when lowering fails.
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
-                                                            const exchange::Topology& topology);
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    Schedule&& schedule, const exchange::Topology& topology);
 
 }  // namespace vorn

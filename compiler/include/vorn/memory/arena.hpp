@@ -55,25 +55,23 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied);
 // power-of-two alignment (absolute, not relative to base), at which `size`
 // bytes avoid every interval of `occupied`; the block is then inserted into
 // `occupied`, keeping it sorted by start.
-Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::uint32_t size,
-                                             const MemoryConstraint& constraint);
+[[nodiscard]] Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied,
+                                                           std::uint32_t size,
+                                                           const MemoryConstraint& constraint);
 
 // `allocate_from_occupied` in the first arena of `arenas`, in the caller's
 // order, that has room; the block lies wholly inside that arena even when
 // arenas are adjacent or overlap.
-Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
-                                                    std::span<const MemoryArena> arenas,
-                                                    std::uint32_t alignment,
-                                                    MemoryPlacement placement);
+[[nodiscard]] Result<std::uint32_t> allocate_from_occupied_arenas(
+    OccupiedIntervals& occupied, std::uint32_t size, std::span<const MemoryArena> arenas,
+    std::uint32_t alignment, MemoryPlacement placement);
 
 // One placement of `size` bytes on `tile` in `arenas` beside the allocations of
 // that tile whose lifetime overlaps [live_from, live_until). Records nothing;
 // the caller appends the allocation.
-Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
-                                                 std::uint16_t tile, std::uint32_t size,
-                                                 std::size_t live_from, std::size_t live_until,
-                                                 std::span<const MemoryArena> arenas,
-                                                 std::uint32_t alignment,
-                                                 MemoryPlacement placement);
+[[nodiscard]] Result<std::uint32_t> find_free_region_in_arenas(
+    std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+    std::size_t live_from, std::size_t live_until, std::span<const MemoryArena> arenas,
+    std::uint32_t alignment, MemoryPlacement placement);
 
 }  // namespace vorn

@@ -86,13 +86,14 @@ struct MemoryPolicy {
   // ordinary_low_base below the interleaved region, data_limit above it and at
   // most VORN21_ORDINARY_HIGH_MEMORY_LIMIT, and each order non-empty without
   // repeats; the same region may appear in both orders.
-  static Result<MemoryPolicy> vorn21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
-                                     std::span<const Vorn21MemoryRegion> resident_order,
-                                     std::span<const Vorn21MemoryRegion> transient_order);
+  [[nodiscard]] static Result<MemoryPolicy> vorn21(
+      std::uint32_t ordinary_low_base, std::uint32_t data_limit,
+      std::span<const Vorn21MemoryRegion> resident_order,
+      std::span<const Vorn21MemoryRegion> transient_order);
 
   // Fails unless both lists are non-empty and every arena has base < limit.
   // Planners that accept a caller-made policy call it before they allocate.
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const MemoryPolicy&) const = default;
 };

@@ -63,19 +63,22 @@ using AllocationsByTile = std::map<std::uint16_t, std::vector<Allocation>>;
 // On success appends the new allocation to `allocations` and a copy to the
 // tile's list in `by_tile`; scans only that tile's list. `label` names the data
 // in the exhaustion message.
-Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
-                             TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
-                             AllocationKind kind, std::span<const MemoryArena> arenas,
-                             std::string_view label);
+[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
+                                           AllocationsByTile& by_tile, TensorId tensor,
+                                           std::uint16_t tile, std::uint32_t size,
+                                           std::size_t live_from, std::size_t live_until,
+                                           std::uint32_t alignment, AllocationKind kind,
+                                           std::span<const MemoryArena> arenas,
+                                           std::string_view label);
 
 // The lowest (`Low`) or highest (`High`) address inside the constraint's window
 // at which `size` bytes fit beside every allocation of `tile` in `allocations`
 // whose lifetime overlaps [live_from, live_until). Records nothing. Scans the
 // whole list, so planners that place many blocks use the interval snapshot of
 // arena.hpp instead.
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                       std::uint32_t size, std::size_t live_from,
-                                       std::size_t live_until, const MemoryConstraint& constraint);
+[[nodiscard]] Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
+                                                     std::uint16_t tile, std::uint32_t size,
+                                                     std::size_t live_from, std::size_t live_until,
+                                                     const MemoryConstraint& constraint);
 
 }  // namespace vorn

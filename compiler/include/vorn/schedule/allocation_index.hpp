@@ -48,13 +48,13 @@ class AllocationIndex {
 
   // Address of the first Home allocation of (tensor, tile); Memory error
   // "missing home allocation for tensor {tensor} on tile {tile}" when none.
-  Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
 
   // The address the compute phase at `compute_phase` reads `tensor` from on
   // `tile`: the first staging buffer with live_from < compute_phase <=
   // live_until, else the home.
-  Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
-                                              std::size_t compute_phase) const;
+  [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                            std::size_t compute_phase) const;
 
   // Visits the allocations of (tensor, tile) without copying the list.
   template <class F>

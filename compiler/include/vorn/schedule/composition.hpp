@@ -16,6 +16,6 @@ namespace vorn {
 // Appends the child's allocations and phases after the parent's, shifted by
 // the parent's phase count, and merges the per-tile peaks by maximum. The
 // child's phase and allocation lists are left empty; its layouts are dropped.
-Result<void> append_child_schedule(Schedule& parent, Schedule& child);
+[[nodiscard]] Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 }  // namespace vorn

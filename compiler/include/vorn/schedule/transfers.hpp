@@ -13,6 +13,6 @@ namespace vorn {
 // Checks one exchange phase's transfers in order and reports the first broken
 // rule: "invalid exchange transfer" or "multiple sends target one tensor
 // region in an epoch" (both Graph errors).
-Result<void> validate_transfers(std::span<const Transfer> transfers);
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
 
 }  // namespace vorn

@@ -75,7 +75,7 @@ void render_debug(std::string& out, const DecodedTransmission& transmission);
 // tile). Fails with an Exchange error "tile {t} phase {phase} epoch {epoch}
 // exchange: …" for a malformed program or an unpaired role, and with a
 // Program error for a tile beyond the topology.
-EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
+[[nodiscard]] EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
     std::size_t phase, std::size_t epoch, std::span<const TileExchangeProgram> programs,
     const exchange::Topology& topology);
 
@@ -84,7 +84,7 @@ EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
 // a Program error, checked before anything runs. A read outside the
 // sender's SRAM or a receive outside the exchange window fails with a Memory
 // error naming tile, phase and epoch; transmissions before it have run.
-EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
+[[nodiscard]] EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
     Machine& machine, std::size_t phase, std::size_t epoch,
     std::span<const TileExchangeProgram> programs, const exchange::Topology& topology);
 

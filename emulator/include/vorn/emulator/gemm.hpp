@@ -65,7 +65,7 @@ void render_debug(std::string& out, const GemmExtents& extents);
 
 // The extents of `plan`; a Matrix error "the plan has no left blocks" or "the
 // plan has no right blocks" for a plan without them.
-EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
+[[nodiscard]] EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
 
 // Writes `left` into the plan's left blocks on their home tiles. Fails with a
 // Matrix error "left matrix is {r} x {c}, the plan's blocks cover {R} x {C}"
@@ -73,17 +73,20 @@ EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
 // {c}" when its values do not fill it, "left matrix of {r} x {c} values
 // overflows the element count"), and with the Memory error "left block ({row},
 // {column}): …" of a block outside its tile's SRAM.
-EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
-                                      const GemmDataType& type, const HostMatrix& left);
+[[nodiscard]] EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
+                                                    const GemmDataType& type,
+                                                    const HostMatrix& left);
 
 // Writes `right` into the plan's right blocks, as FP8 codes for FP8 weights;
 // fails as `write_gemm_left` does, naming the right matrix.
-EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
-                                       const GemmDataType& type, const HostMatrix& right);
+[[nodiscard]] EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
+                                                     const GemmDataType& type,
+                                                     const HostMatrix& right);
 
 // Reads the plan's output blocks from their home tiles into one matrix.
-EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
-                                             const GemmDataType& type);
+[[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine,
+                                                           const BlockedGemmPlan& plan,
+                                                           const GemmDataType& type);
 
 // The values the kernels compute with once `left` is stored in `type`.
 HostMatrix stored_left(const HostMatrix& left, const GemmDataType& type);
@@ -119,15 +122,17 @@ void render_debug(std::string& out, const GemmEmulationReport& report);
 // output with the double-precision product of the stored values. Fails with
 // a Lowering error when the schedule does not lower, or with the first
 // emulation error.
-EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                  const GemmDataType& type, const HostMatrix& left,
-                                                  const HostMatrix& right,
-                                                  const exchange::Topology& topology);
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                                const GemmDataType& type,
+                                                                const HostMatrix& left,
+                                                                const HostMatrix& right,
+                                                                const exchange::Topology& topology);
 
 // The same with deterministic random matrices (left first, then right, from
 // one generator seeded with `seed`) on the k720 board: what `vornc gemm
 // --emulate` reports.
-EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                  const GemmDataType& type, std::uint64_t seed);
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                                const GemmDataType& type,
+                                                                std::uint64_t seed);
 
 }  // namespace vorn::emulator

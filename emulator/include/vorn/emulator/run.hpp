@@ -42,9 +42,9 @@ void render_debug(std::string& out, const RunSummary& summary);
 // errors; exchange and kernel failures carry the tile, the phase and the
 // epoch or kernel: "tile {t} phase {p} kernel \"{operation}\": …" for a
 // launch, in the variant of the underlying failure (Kernel or Memory).
-EmulationResult<RunSummary> run_tile_programs(Machine& machine,
-                                              std::span<const LoweredTileProgram> programs,
-                                              const exchange::Topology& topology);
+[[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
+    Machine& machine, std::span<const LoweredTileProgram> programs,
+    const exchange::Topology& topology);
 
 // The launch a lowered compute command makes on its tile.
 KernelLaunch kernel_launch(const LoweredComputeCommand& command);

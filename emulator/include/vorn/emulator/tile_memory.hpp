@@ -42,11 +42,13 @@ struct TileMemory {
 
   // Copies `out.size()` bytes starting at `address`. Fails with Memory "{n}-byte
   // read at 0x{address} leaves the 0xe8000-byte tile SRAM".
-  EmulationResult<void> read(std::uint32_t address, std::span<std::uint8_t> out) const;
+  [[nodiscard]] EmulationResult<void> read(std::uint32_t address,
+                                           std::span<std::uint8_t> out) const;
 
   // Stores `bytes` starting at `address`; fails like `read` ("… write …")
   // and then changes nothing.
-  EmulationResult<void> write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] EmulationResult<void> write(std::uint32_t address,
+                                            std::span<const std::uint8_t> bytes);
 
   bool operator==(const TileMemory&) const = default;
 };
@@ -65,12 +67,12 @@ struct Machine {
   // `TileMemory::read` on tile `tile`, the message prefixed with "tile {tile}: ";
   // a tile beyond the machine fails with Memory "tile {tile} is beyond the
   // machine's {count} tiles".
-  EmulationResult<void> read(std::uint16_t tile, std::uint32_t address,
-                             std::span<std::uint8_t> out) const;
+  [[nodiscard]] EmulationResult<void> read(std::uint16_t tile, std::uint32_t address,
+                                           std::span<std::uint8_t> out) const;
 
   // `TileMemory::write` on tile `tile`, failing as `read` does.
-  EmulationResult<void> write(std::uint16_t tile, std::uint32_t address,
-                              std::span<const std::uint8_t> bytes);
+  [[nodiscard]] EmulationResult<void> write(std::uint16_t tile, std::uint32_t address,
+                                            std::span<const std::uint8_t> bytes);
 
   bool operator==(const Machine&) const = default;
 };

@@ -95,6 +95,6 @@ template <class T>
 using ExchangeResult = std::expected<T, ExchangeError>;
 
 // Succeeds when 1 <= count <= MAX_TRANSFER_WORDS, else fails with Count(count).
-ExchangeResult<void> validate_count(std::uint32_t count);
+[[nodiscard]] ExchangeResult<void> validate_count(std::uint32_t count);
 
 }  // namespace vorn::exchange

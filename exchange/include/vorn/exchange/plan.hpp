@@ -51,18 +51,20 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 // executable row with `source_physical` in the source field of the XPIC delay
 // the index names. Fails with Schedule "point receiver patch index" when the
 // index does not name an XPIC delay of the row or the source exceeds 13 bits.
-ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
-                                                    std::uint16_t source_physical);
+[[nodiscard]] ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
+                                                                  std::uint16_t source_physical);
 
 // Writes the word address of `byte_address` into the row's first send. Fails
 // with Address(byte_address) for an unaligned address, one beyond the 18-bit
 // operand, or a row without a send.
-ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address);
+[[nodiscard]] ExchangeResult<void> patch_sender_address(ExchangeRow& row,
+                                                        std::uint32_t byte_address);
 
 // Writes the receive-window offset of `byte_address` into the row's first PIC
 // delay and sets its reception bits. Fails with Address(byte_address) for an
 // address outside [0x50000, 0x58000), an unaligned one, or a row without a PIC
 // delay.
-ExchangeResult<void> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address);
+[[nodiscard]] ExchangeResult<void> patch_receiver_address(ExchangeRow& row,
+                                                          std::uint32_t byte_address);
 
 }  // namespace vorn::exchange

@@ -20,11 +20,11 @@ namespace vorn::exchange {
 
 // Sum of the advances of `words`; Schedule "plan event horizon overflow" beyond
 // 32 bits.
-ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words);
+[[nodiscard]] ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words);
 
 // Shifts a row `cycles` later by putting a delay right after its entry word.
 // Zero cycles change nothing, even for a malformed row.
-ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles);
+[[nodiscard]] ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles);
 
 // The program of one tile under construction.
 struct PlanProgramBuilder {
@@ -38,12 +38,12 @@ struct PlanProgramBuilder {
   // Appends the timed words of `row` so that each keeps its cycle from the
   // start of the phase; fails when the row would start before the tile's
   // earlier events end.
-  ExchangeResult<void> append_scheduled_row(const ExchangeRow& row);
+  [[nodiscard]] ExchangeResult<void> append_scheduled_row(const ExchangeRow& row);
 
   // Pads the program with one delay to `horizon` and ends it with the return
   // word. Fails when the horizon precedes the tile's events, or lies more than
   // 0x80000 cycles beyond them (Schedule "plan horizon padding overflow").
-  ExchangeResult<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
+  [[nodiscard]] ExchangeResult<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
   bool operator==(const PlanProgramBuilder&) const = default;
 };

@@ -26,13 +26,14 @@ struct Topology {
   // A topology over an explicit table, stored unchanged. An empty table fails
   // with Tile(0) (there is no tile 0); a physical identifier that occurs twice
   // fails with DuplicateTile.
-  static ExchangeResult<Topology> create(std::vector<std::uint16_t> logical_to_physical);
+  [[nodiscard]] static ExchangeResult<Topology> create(
+      std::vector<std::uint16_t> logical_to_physical);
 
   // The 1472-tile k720 board.
   static Topology k720();
 
   // The physical identifier of `logical`, or Tile(logical) beyond the table.
-  ExchangeResult<std::uint16_t> physical(std::uint16_t logical) const;
+  [[nodiscard]] ExchangeResult<std::uint16_t> physical(std::uint16_t logical) const;
 
   // Number of logical tiles.
   std::size_t tile_count() const { return logical_to_physical.size(); }
@@ -42,17 +43,18 @@ struct Topology {
   // rather than wrap a field: "sender delay" when the route's timing is out of
   // the sender's reach, "receiver phase" when the receiver's row is beyond the
   // PIC delay's reach.
-  ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
-                                      std::uint32_t count) const;
+  [[nodiscard]] ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical,
+                                                    std::uint16_t receiver_logical,
+                                                    std::uint32_t count) const;
 
   // `count` words from one tile to every receiver, transmission starting
   // `schedule_offset` cycles after the earliest cycle at which every receiver
   // can capture it. Besides the start and receive cycle limits, fails with
   // "multicast source tile" for a sender identifier wider than the XPIC source
   // field and "receiver phase" as `point_to_point` does.
-  ExchangeResult<MulticastPlan> multicast(std::uint16_t sender_logical,
-                                          const std::vector<std::uint16_t>& receiver_logical,
-                                          std::uint32_t count, std::uint32_t schedule_offset) const;
+  [[nodiscard]] ExchangeResult<MulticastPlan> multicast(
+      std::uint16_t sender_logical, const std::vector<std::uint16_t>& receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
 
   bool operator==(const Topology&) const = default;
 };
