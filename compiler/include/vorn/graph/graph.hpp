@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorn/common/error.hpp"
+#include "vorn/common/kernels.hpp"
 
 namespace vorn {
 
@@ -120,6 +121,8 @@ struct OpKind {
 
 void render_debug(std::string& out, const OpKind& kind);
 
+// The kernel a compiled operation of this kind runs on each of its tiles.
+kernels::KernelName kernel_name(const OpKind& kind);
 // The kernel operation name of a kind: "matmul", "add", "mul", "reshape",
 // "transpose", "layer_norm", "softmax" or "gelu".
 std::string_view operation_name(const OpKind& kind);
