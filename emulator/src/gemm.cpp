@@ -141,7 +141,7 @@ void render_debug(std::string& out, const GemmExtents& extents) {
       .field("inner_block_dimension", extents.inner_block_dimension);
 }
 
-EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan) {
+[[nodiscard]] EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan) {
   if (plan.left.empty()) {
     return matrix_error("the plan has no left blocks");
   }
@@ -152,17 +152,17 @@ EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan) {
                      covered_columns(plan.right), plan.left.front().columns};
 }
 
-EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
+[[nodiscard]] EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
                                       const GemmDataType& type, const HostMatrix& left) {
   return write_blocks(machine, plan.left, type, left, "left", false);
 }
 
-EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
+[[nodiscard]] EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
                                        const GemmDataType& type, const HostMatrix& right) {
   return write_blocks(machine, plan.right, type, right, "right", true);
 }
 
-EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
+[[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
                                              const GemmDataType& type) {
   const std::size_t rows = covered_rows(plan.output);
   const std::size_t columns = covered_columns(plan.output);
@@ -225,7 +225,7 @@ void render_debug(std::string& out, const GemmEmulationReport& report) {
       .field("run", report.run);
 }
 
-EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
                                                   const GemmDataType& type, const HostMatrix& left,
                                                   const HostMatrix& right,
                                                   const exchange::Topology& topology) {
@@ -288,7 +288,7 @@ EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
   return report;
 }
 
-EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
                                                   const GemmDataType& type, std::uint64_t seed) {
   VORN_ASSIGN_OR_RETURN(const GemmExtents extents, gemm_extents(plan));
   std::mt19937_64 random(seed);

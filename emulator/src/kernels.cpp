@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/support/overloaded.hpp"
 
 namespace vorn::emulator {
 namespace {
@@ -51,8 +53,8 @@ std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_
   return GemmBytes{*left, *right, *accumulator};
 }
 
-[[nodiscard]] EmulationResult<void> check_block(std::string_view kernel, std::string_view block,
-                                                std::size_t have, std::size_t need) {
+[[nodiscard]] EmulationResult<void> check_block(std::string_view kernel, std::string_view block, std::size_t have,
+                                  std::size_t need) {
   if (have != need) {
     return kernel_error(
         fmt::format("{}: {} block of {} bytes, the shape needs {}", kernel, block, have, need));
@@ -61,9 +63,8 @@ std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_
 }
 
 [[nodiscard]] EmulationResult<void> check_gemm_buffers(std::string_view kernel, std::size_t left,
-                                                       std::size_t right, std::size_t accumulator,
-                                                       const GemmShape& shape,
-                                                       std::size_t element_bytes) {
+                                         std::size_t right, std::size_t accumulator,
+                                         const GemmShape& shape, std::size_t element_bytes) {
   auto bytes = gemm_bytes(shape, element_bytes);
   if (!bytes) {
     return kernel_error(fmt::format("{}: shape {} x {} x {} overflows the byte count", kernel,
@@ -109,40 +110,8 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
 
 // ---- Launch checks ----------------------------------------------------------
 
-enum class GemmKind : std::uint8_t { F32, F16 };
-
-struct GemmKernel {
-  GemmKind kind = GemmKind::F32;
-  bool accumulate = false;
-};
-
-// The eight GEMM kernel names: gemm_{f32,f16}_{init,accumulate}_{small,large}_rows.
-std::optional<GemmKernel> parse_gemm(std::string_view name) {
-  GemmKernel kernel;
-  if (name.starts_with("gemm_f32_")) {
-    kernel.kind = GemmKind::F32;
-  } else if (name.starts_with("gemm_f16_")) {
-    kernel.kind = GemmKind::F16;
-  } else {
-    return std::nullopt;
-  }
-  name.remove_prefix(std::string_view("gemm_f32_").size());
-  if (name.starts_with("init_")) {
-    name.remove_prefix(std::string_view("init_").size());
-  } else if (name.starts_with("accumulate_")) {
-    kernel.accumulate = true;
-    name.remove_prefix(std::string_view("accumulate_").size());
-  } else {
-    return std::nullopt;
-  }
-  if (name != "small_rows" && name != "large_rows") {
-    return std::nullopt;
-  }
-  return kernel;
-}
-
 [[nodiscard]] EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
-                                                 std::size_t arguments, std::size_t dimensions) {
+                                   std::size_t arguments, std::size_t dimensions) {
   if (launch.input_addresses.size() != inputs) {
     return kernel_error(
         fmt::format("expects {} inputs, the launch has {}", inputs, launch.input_addresses.size()));
@@ -187,18 +156,19 @@ std::optional<GemmKernel> parse_gemm(std::string_view name) {
 }
 
 [[nodiscard]] EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
-                                                                     std::uint32_t address,
-                                                                     std::size_t size) {
+                                                       std::uint32_t address, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   VORN_TRY(memory.read(address, bytes));
   return bytes;
 }
 
 [[nodiscard]] EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
-                                             const GemmKernel& kernel) {
+                               const kernels::Gemm& kernel) {
   VORN_TRY(check_counts(launch, 2, 0, 3));
   const GemmShape shape{launch.shape[0], launch.shape[1], launch.shape[2]};
-  const std::size_t element_bytes = kernel.kind == GemmKind::F32 ? 4 : 2;
+  const bool f32 = kernel.element == kernels::GemmElement::F32;
+  const bool accumulate = kernel.phase == kernels::GemmPhase::Accumulate;
+  const std::size_t element_bytes = f32 ? 4 : 2;
   auto bytes = gemm_bytes(shape, element_bytes);
   if (!bytes) {
     return kernel_error(
@@ -209,13 +179,13 @@ std::optional<GemmKernel> parse_gemm(std::string_view name) {
   // An init kernel never reads its accumulator; a write outside the SRAM
   // fails below before it stores anything.
   std::vector<std::uint8_t> accumulator(bytes->accumulator);
-  if (kernel.accumulate) {
+  if (accumulate) {
     VORN_TRY(memory.read(launch.output_address, accumulator));
   }
-  if (kernel.kind == GemmKind::F32) {
-    VORN_TRY(gemm_f32_block(left, right, accumulator, shape, kernel.accumulate));
+  if (f32) {
+    VORN_TRY(gemm_f32_block(left, right, accumulator, shape, accumulate));
   } else {
-    VORN_TRY(gemm_f16_block(left, right, accumulator, shape, kernel.accumulate));
+    VORN_TRY(gemm_f16_block(left, right, accumulator, shape, accumulate));
   }
   return memory.write(launch.output_address, accumulator);
 }
@@ -268,8 +238,8 @@ EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
                                      std::span<const std::uint8_t> right,
                                      std::span<std::uint8_t> accumulator, const GemmShape& shape,
                                      bool accumulate) {
-  VORN_TRY(check_gemm_buffers("gemm_f32", left.size(), right.size(), accumulator.size(), shape,
-                              sizeof(float)));
+  VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F32), left.size(),
+                              right.size(), accumulator.size(), shape, sizeof(float)));
   std::vector<float> sums =
       accumulate ? floats_of(accumulator) : std::vector<float>(shape.rows * shape.columns, 0.0f);
   accumulate_products(floats_of(left), floats_of(right), sums, shape);
@@ -281,8 +251,8 @@ EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
                                      std::span<const std::uint8_t> right,
                                      std::span<std::uint8_t> accumulator, const GemmShape& shape,
                                      bool accumulate) {
-  VORN_TRY(check_gemm_buffers("gemm_f16", left.size(), right.size(), accumulator.size(), shape,
-                              sizeof(std::uint16_t)));
+  VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F16), left.size(),
+                              right.size(), accumulator.size(), shape, sizeof(std::uint16_t)));
   std::vector<float> sums(shape.rows * shape.columns, 0.0f);
   accumulate_products(widened_f16(left), widened_f16(right), sums, shape);
   const std::vector<float> previous =
@@ -297,7 +267,8 @@ EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
 EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
                                       std::span<std::uint8_t> expanded, std::int8_t scale) {
   if (expanded.size() != weights.size() * sizeof(std::uint16_t)) {
-    return kernel_error(fmt::format("expand_f8_f143_to_f16: {}-byte output for {} weights",
+    return kernel_error(fmt::format("{}: {}-byte output for {} weights",
+                                    kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
                                     expanded.size(), weights.size()));
   }
   for (std::size_t i = 0; i < weights.size(); ++i) {
@@ -318,16 +289,19 @@ void render_debug(std::string& out, const KernelLaunch& launch) {
 }
 
 EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
-  if (auto gemm = parse_gemm(launch.operation)) {
-    return run_gemm(memory, launch, *gemm);
+  auto name = kernels::parse_kernel_name(launch.operation);
+  if (!name) {
+    return kernel_error("no such kernel");
   }
-  if (launch.operation == "expand_f8_f143_to_f16") {
-    return run_expand(memory, launch);
-  }
-  if (launch.operation == "copy_u64") {
-    return run_copy(memory, launch);
-  }
-  return kernel_error("no such kernel");
+  return std::visit(
+      Overloaded{
+          [&](const kernels::Gemm& gemm) { return run_gemm(memory, launch, gemm); },
+          [&](const kernels::ExpandF8ToF16&) { return run_expand(memory, launch); },
+          [&](const kernels::CopyU64&) { return run_copy(memory, launch); },
+          // Kernels the device library provides but the emulator does not run.
+          [](const auto&) -> EmulationResult<void> { return kernel_error("no such kernel"); },
+      },
+      name->value);
 }
 
 }  // namespace vorn::emulator

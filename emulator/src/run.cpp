@@ -108,7 +108,7 @@ KernelLaunch kernel_launch(const LoweredComputeCommand& command) {
                       command.specialization.alignment};
 }
 
-EmulationResult<RunSummary> run_tile_programs(Machine& machine,
+[[nodiscard]] EmulationResult<RunSummary> run_tile_programs(Machine& machine,
                                               std::span<const LoweredTileProgram> programs,
                                               const exchange::Topology& topology) {
   VORN_TRY(check_programs(machine, programs));

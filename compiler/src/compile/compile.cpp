@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/transfers.hpp"
@@ -66,12 +67,13 @@ Phase compute_phase(const Graph& graph, const Op& op, const Layout& output) {
   const Tensor& result = graph.tensors[op.output.value];
   std::vector<KernelCommand> commands;
   commands.reserve(output.tiles.size());
+  const std::string operation = kernels::format_kernel_name(kernel_name(op.kind));
   for (std::size_t i = 0; i < output.tiles.size(); ++i) {
     KernelCommand c;
     c.tile = output.tiles[i];
     c.output = op.output;
     c.inputs.assign(op.inputs.begin(), op.inputs.end());
-    c.specialization.operation = std::string(operation_name(op.kind));
+    c.specialization.operation = operation;
     c.specialization.shape.assign(result.shape.begin(), result.shape.end());
     c.specialization.worker_count = worker_count(result);
     c.specialization.role = i + 1 == output.tiles.size() ? "tail" : "body";
@@ -83,7 +85,7 @@ Phase compute_phase(const Graph& graph, const Op& op, const Layout& output) {
 
 }  // namespace
 
-Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   emit_event(EventLevel::Info, "vorn_compiler", "compiling graph", [&] {
     return EventFields{{"operations", std::uint64_t{graph.ops.size()}},
                        {"tensors", std::uint64_t{graph.tensors.size()}},

@@ -11,7 +11,7 @@
 
 namespace vorn {
 
-Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
                                             std::span<const Phase> phases,
                                             const CompilerOptions& options) {
   const std::size_t tensor_count = graph.tensors.size();

@@ -231,7 +231,7 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
 
 }  // namespace
 
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+[[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;

@@ -47,9 +47,14 @@ struct GemmOperations {
 };
 
 GemmOperations gemm_operations(GemmDataType type) {
-  const std::string prefix(type.kernel_name());
-  return {prefix + "_init_small_rows", prefix + "_init_large_rows",
-          prefix + "_accumulate_small_rows", prefix + "_accumulate_large_rows"};
+  using kernels::GemmPhase;
+  using kernels::SizeClass;
+  const auto name = [element = type.kernel_element()](GemmPhase phase, SizeClass rows) {
+    return kernels::format_kernel_name(kernels::Gemm{element, phase, rows});
+  };
+  return {name(GemmPhase::Init, SizeClass::Small), name(GemmPhase::Init, SizeClass::Large),
+          name(GemmPhase::Accumulate, SizeClass::Small),
+          name(GemmPhase::Accumulate, SizeClass::Large)};
 }
 
 std::string role_of_inner_block(std::size_t k) {
@@ -89,7 +94,7 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, 
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization = SpecializationKey{std::string(kernels::EXPAND_F8_F143_TO_F16),
+  command.specialization = SpecializationKey{kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
                                              {c.inner_block_dimension, c.block_dimension},
                                              WORKERS,
                                              role,
@@ -115,7 +120,7 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
   command.inputs = {chunk.tensor, chunk.tensor};
   command.arguments = {units, units / WORKERS, units % WORKERS};
   command.specialization =
-      SpecializationKey{std::string(kernels::COPY_U64),
+      SpecializationKey{kernels::format_kernel_name(kernels::CopyU64{}),
                         {units},
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
@@ -133,6 +138,227 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
   return command;
 }
 
+// What every wave of the product shares: the configuration, the placed plan
+// and the text its commands repeat.
+struct Emission {
+  const BlockedGemmConfig& c;
+  const BlockedGemmGeometry& g;
+  BlockedGemmPlan& plan;
+  bool expands = false;
+  std::size_t phases_per_inner = 0;
+  std::uint32_t row_bytes = 0;  // bytes of one accumulator row
+  GemmOperations operations;
+  std::string block_dimension;
+  std::string inner_block_dimension;
+  std::string expanded_bytes;
+  std::string label;  // reused: each label is copied into its command's metadata
+};
+
+Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                        BlockedGemmPlan& plan) {
+  const bool expands = c.data_type.expands_weights();
+  return Emission{c,
+                  g,
+                  plan,
+                  expands,
+                  std::size_t{expands ? 3U : 2U},
+                  std::uint32_t{c.block_dimension} * g.element_bytes,
+                  gemm_operations(c.data_type),
+                  std::to_string(c.block_dimension),
+                  std::to_string(c.inner_block_dimension),
+                  std::to_string(g.expanded_right_block_bytes),
+                  {}};
+}
+
+// One wave's blocks: positions first … first + count − 1 of `plan.output`,
+// block first + t computed on tile t. The lists are reused from wave to wave.
+struct Wave {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::string number;                // the wave number as metadata text
+  std::vector<std::uint16_t> tiles;  // computing tile of each block
+  std::vector<BlockText> texts;      // annotation text of each block
+  std::vector<TensorId> rights;      // right operand each block's GEMM reads
+};
+
+// One inner block's number as metadata text and its commands' role.
+struct InnerBlock {
+  std::size_t k = 0;
+  std::string number;
+  std::string role;
+};
+
+// Step 1: the wave's blocks, their tiles and their accumulators, live up to
+// and including the wave's evacuation exchange.
+[[nodiscard]] Result<void> start_wave(Emission& e, std::size_t w, Wave& wave) {
+  Schedule& schedule = e.plan.schedule;
+  const std::size_t tile_count = e.c.tile_count;
+  wave.first = tile_count * w;
+  wave.count = std::min(tile_count, e.g.output_block_count - wave.first);
+  wave.number = std::to_string(w);
+  const std::size_t wave_start = schedule.phases.size();
+  wave.tiles.assign(wave.count, 0);
+  wave.texts.clear();
+  wave.texts.reserve(wave.count);
+  for (std::size_t t = 0; t < wave.count; ++t) {
+    const auto tile = checked_cast<std::uint16_t>(t);
+    if (!tile)
+      return graph_error("GEMM wave tile overflow");
+    wave.tiles[t] = *tile;
+    const BlockPlacement& block = e.plan.output[wave.first + t];
+    schedule.allocations.push_back(
+        Allocation{TensorId{e.g.scratch_tensor_base + wave.first + t}, *tile,
+                   VORN21_INTERLEAVED_MEMORY_BASE, e.row_bytes * block.rows, wave_start,
+                   wave_start + e.phases_per_inner * e.g.inner_grid + 1, AllocationKind::home()});
+    wave.texts.push_back(block_text(e.c, e.g, block));
+  }
+  return {};
+}
+
+// Step 2: brings each block's left and right operands of inner block k to its
+// tile; operands already there are read at home. Records the right operands.
+void emit_operand_exchange(Emission& e, Wave& wave, std::size_t k) {
+  Schedule& schedule = e.plan.schedule;
+  const BlockedGemmGeometry& g = e.g;
+  const std::size_t exchange_phase = schedule.phases.size();
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * wave.count);
+  wave.rights.assign(wave.count, TensorId{});
+  for (std::size_t t = 0; t < wave.count; ++t) {
+    const std::uint16_t tile = wave.tiles[t];
+    const BlockPlacement& block = e.plan.output[wave.first + t];
+    const BlockPlacement& left = e.plan.left[g.inner_grid * block.block_row + k];
+    if (left.tile != tile) {
+      const std::uint32_t bytes =
+          std::uint32_t{e.c.inner_block_dimension} * left.rows * g.element_bytes;
+      transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
+      // With FP8 weights the expansion phase sits between the exchange and
+      // the GEMM that reads the left block.
+      schedule.allocations.push_back(Allocation{
+          left.tensor, tile, g.left_exchange_address, bytes, exchange_phase,
+          exchange_phase + (e.expands ? 2 : 1), AllocationKind::exchange_staging(exchange_phase)});
+    }
+    const BlockPlacement& right = e.plan.right[g.column_grid * k + block.block_column];
+    wave.rights[t] = right.tensor;
+    if (right.tile != tile) {
+      transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
+      schedule.allocations.push_back(Allocation{
+          right.tensor, tile, g.right_exchange_address, g.right_block_bytes, exchange_phase,
+          exchange_phase + 1, AllocationKind::exchange_staging(exchange_phase)});
+    }
+  }
+  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+}
+
+// Step 3 (FP8 weights only): expands each block's right operand; the GEMM
+// then reads the expanded block.
+void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
+  Schedule& schedule = e.plan.schedule;
+  const BlockedGemmGeometry& g = e.g;
+  const std::size_t expansion_phase = schedule.phases.size();
+  std::vector<KernelCommand> commands;
+  commands.reserve(wave.count);
+  for (std::size_t t = 0; t < wave.count; ++t) {
+    const TensorId expanded{g.expanded_right_tensor_base + wave.first + t};
+    schedule.allocations.push_back(Allocation{expanded, wave.tiles[t], g.expanded_right_address,
+                                              g.expanded_right_block_bytes, expansion_phase,
+                                              expansion_phase + 1, AllocationKind::home()});
+    commands.push_back(expansion_command(e.c, wave.tiles[t], wave.rights[t], expanded, inner.role,
+                                         e.expanded_bytes, inner.number, wave.number));
+    wave.rights[t] = expanded;
+  }
+  schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
+}
+
+// Step 4: each block's product of inner block k into its accumulator.
+void emit_gemm_phase(Emission& e, const Wave& wave, const InnerBlock& inner) {
+  Schedule& schedule = e.plan.schedule;
+  const BlockedGemmGeometry& g = e.g;
+  const std::size_t gemm_phase = schedule.phases.size();
+  std::vector<KernelCommand> commands;
+  commands.reserve(wave.count);
+  for (std::size_t t = 0; t < wave.count; ++t) {
+    const BlockPlacement& block = e.plan.output[wave.first + t];
+    const BlockPlacement& left = e.plan.left[g.inner_grid * block.block_row + inner.k];
+    const BlockText& text = wave.texts[t];
+    KernelCommand& command = commands.emplace_back();
+    command.tile = wave.tiles[t];
+    command.output = TensorId{g.scratch_tensor_base + wave.first + t};
+    command.inputs = {left.tensor, wave.rights[t]};
+    SpecializationKey& key = command.specialization;
+    key.operation = e.operations.name(inner.k == 0, block.rows == g.base_rows);
+    key.shape = {block.rows, e.c.inner_block_dimension, e.c.block_dimension};
+    key.worker_count = WORKERS;
+    key.role = inner.role;
+    key.alignment = 32;
+    e.label.assign(text.label_prefix).append(inner.number);
+    command.metadata = Metadata{
+        {"block_dimension", e.block_dimension},
+        {"inner_block", inner.number},
+        {"inner_block_dimension", e.inner_block_dimension},
+        {"label", e.label},
+        {"output_block_column", text.block_column},
+        {"output_block_row", text.block_row},
+        {"output_bytes", text.output_bytes},
+        {"row_start", text.row_start},
+        {"rows", text.rows},
+        {"wave", wave.number},
+    };
+  }
+  schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+}
+
+// Step 5: moves every accumulator in row chunks of at most one transfer to its
+// output block's home tile; returns the chunks in the order they were made.
+std::vector<Chunk> emit_evacuation_exchange(Emission& e, const Wave& wave) {
+  Schedule& schedule = e.plan.schedule;
+  const BlockedGemmGeometry& g = e.g;
+  const std::size_t evacuation_phase = schedule.phases.size();
+  std::vector<Transfer> transfers;
+  std::vector<Chunk> chunks;
+  transfers.reserve(2 * wave.count);
+  chunks.reserve(2 * wave.count);
+  for (std::size_t t = 0; t < wave.count; ++t) {
+    const std::size_t i = wave.first + t;
+    const BlockPlacement& block = e.plan.output[i];
+    std::uint32_t row_offset = 0;
+    for (std::size_t j = 0; row_offset < block.rows; ++j) {
+      const std::uint32_t rows =
+          std::min<std::uint32_t>(block.rows - row_offset, g.max_transfer_rows);
+      const std::uint32_t byte_offset = row_offset * e.row_bytes;
+      const std::uint32_t bytes = rows * e.row_bytes;
+      const TensorId tensor{g.evacuation_tensor_base + 2 * i + j};
+      // The chunk's source: a name for part of the accumulator.
+      schedule.allocations.push_back(
+          Allocation{tensor, wave.tiles[t], VORN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
+                     evacuation_phase, evacuation_phase, AllocationKind::home()});
+      schedule.allocations.push_back(Allocation{
+          tensor, block.tile, VORN21_EXCHANGE_WINDOW_BASE + byte_offset, bytes, evacuation_phase,
+          evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase)});
+      // The chunk's destination: a name for part of the output block's home.
+      schedule.allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset,
+                                                bytes, evacuation_phase + 1, LIVE_TO_END,
+                                                AllocationKind::home()});
+      transfers.push_back(Transfer{wave.tiles[t], block.tile, tensor, bytes});
+      chunks.push_back(Chunk{tensor, block.tile, &block, row_offset, rows, bytes});
+      row_offset += rows;
+    }
+  }
+  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+  return chunks;
+}
+
+// Step 6: copies every evacuated chunk into its output block.
+void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& chunks) {
+  Schedule& schedule = e.plan.schedule;
+  const std::size_t copy_phase = schedule.phases.size();
+  std::vector<KernelCommand> commands;
+  commands.reserve(chunks.size());
+  for (const Chunk& chunk : chunks)
+    commands.push_back(copy_command(chunk, wave.number));
+  schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
+}
+
 }  // namespace
 
 std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGemmGeometry& g) {
@@ -146,168 +372,23 @@ std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGe
   return g.output_block_count * (1 + per_inner * g.inner_grid) + 3 * chunks * g.column_grid;
 }
 
-Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+[[nodiscard]] Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
                                       BlockedGemmPlan& plan) {
+  Emission e = start_emission(c, g, plan);
+  const std::size_t waves = div_ceil(g.output_block_count, std::size_t{c.tile_count});
   Schedule& schedule = plan.schedule;
-  const std::size_t tile_count = c.tile_count;
-  const bool expands = c.data_type.expands_weights();
-  const std::size_t phases_per_inner = expands ? 3 : 2;
-  const std::size_t waves = div_ceil(g.output_block_count, tile_count);
-  const std::uint32_t row_bytes = std::uint32_t{c.block_dimension} * g.element_bytes;
-  schedule.phases.reserve(schedule.phases.size() + waves * (phases_per_inner * g.inner_grid + 2));
-  const GemmOperations operations = gemm_operations(c.data_type);
-
-  const std::string block_dimension = std::to_string(c.block_dimension);
-  const std::string inner_block_dimension = std::to_string(c.inner_block_dimension);
-  const std::string expanded_bytes = std::to_string(g.expanded_right_block_bytes);
-  std::vector<std::uint16_t> wave_tiles;
-  std::vector<BlockText> texts;
-  std::vector<TensorId> rights;
-  std::string label;  // reused: each label is copied into its command's metadata
+  schedule.phases.reserve(schedule.phases.size() + waves * (e.phases_per_inner * g.inner_grid + 2));
+  Wave wave;
   for (std::size_t w = 0; w < waves; ++w) {
-    const std::size_t first = tile_count * w;
-    const std::size_t count = std::min(tile_count, g.output_block_count - first);
-    const std::size_t wave_start = schedule.phases.size();
-    const std::string wave = std::to_string(w);
-    wave_tiles.assign(count, 0);
-    texts.clear();
-    texts.reserve(count);
-    for (std::size_t t = 0; t < count; ++t) {
-      const auto tile = checked_cast<std::uint16_t>(t);
-      if (!tile)
-        return graph_error("GEMM wave tile overflow");
-      wave_tiles[t] = *tile;
-      const BlockPlacement& block = plan.output[first + t];
-      // Live up to and including the wave's evacuation exchange.
-      schedule.allocations.push_back(
-          Allocation{TensorId{g.scratch_tensor_base + first + t}, *tile,
-                     VORN21_INTERLEAVED_MEMORY_BASE, row_bytes * block.rows, wave_start,
-                     wave_start + phases_per_inner * g.inner_grid + 1, AllocationKind::home()});
-      texts.push_back(block_text(c, g, block));
-    }
-
+    VORN_TRY(start_wave(e, w, wave));
     for (std::size_t k = 0; k < g.inner_grid; ++k) {
-      const std::size_t exchange_phase = schedule.phases.size();
-      const std::string inner_block = std::to_string(k);
-      const std::string role = role_of_inner_block(k);
-      std::vector<Transfer> transfers;
-      transfers.reserve(2 * count);
-      rights.assign(count, TensorId{});
-      for (std::size_t t = 0; t < count; ++t) {
-        const std::uint16_t tile = wave_tiles[t];
-        const BlockPlacement& block = plan.output[first + t];
-        const BlockPlacement& left = plan.left[g.inner_grid * block.block_row + k];
-        if (left.tile != tile) {
-          const std::uint32_t bytes =
-              std::uint32_t{c.inner_block_dimension} * left.rows * g.element_bytes;
-          transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes});
-          // With FP8 weights the expansion phase sits between the exchange and
-          // the GEMM that reads the left block.
-          schedule.allocations.push_back(
-              Allocation{left.tensor, tile, g.left_exchange_address, bytes, exchange_phase,
-                         exchange_phase + (expands ? 2 : 1),
-                         AllocationKind::exchange_staging(exchange_phase)});
-        }
-        const BlockPlacement& right = plan.right[g.column_grid * k + block.block_column];
-        rights[t] = right.tensor;
-        if (right.tile != tile) {
-          transfers.push_back(Transfer{right.tile, tile, right.tensor, g.right_block_bytes});
-          schedule.allocations.push_back(Allocation{
-              right.tensor, tile, g.right_exchange_address, g.right_block_bytes, exchange_phase,
-              exchange_phase + 1, AllocationKind::exchange_staging(exchange_phase)});
-        }
-      }
-      schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-
-      if (expands) {
-        const std::size_t expansion_phase = schedule.phases.size();
-        std::vector<KernelCommand> commands;
-        commands.reserve(count);
-        for (std::size_t t = 0; t < count; ++t) {
-          const TensorId expanded{g.expanded_right_tensor_base + first + t};
-          schedule.allocations.push_back(Allocation{
-              expanded, wave_tiles[t], g.expanded_right_address, g.expanded_right_block_bytes,
-              expansion_phase, expansion_phase + 1, AllocationKind::home()});
-          commands.push_back(expansion_command(c, wave_tiles[t], rights[t], expanded, role,
-                                               expanded_bytes, inner_block, wave));
-          rights[t] = expanded;
-        }
-        schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
-      }
-
-      const std::size_t gemm_phase = schedule.phases.size();
-      std::vector<KernelCommand> commands;
-      commands.reserve(count);
-      for (std::size_t t = 0; t < count; ++t) {
-        const BlockPlacement& block = plan.output[first + t];
-        const BlockPlacement& left = plan.left[g.inner_grid * block.block_row + k];
-        const BlockText& text = texts[t];
-        KernelCommand& command = commands.emplace_back();
-        command.tile = wave_tiles[t];
-        command.output = TensorId{g.scratch_tensor_base + first + t};
-        command.inputs = {left.tensor, rights[t]};
-        SpecializationKey& key = command.specialization;
-        key.operation = operations.name(k == 0, block.rows == g.base_rows);
-        key.shape = {block.rows, c.inner_block_dimension, c.block_dimension};
-        key.worker_count = WORKERS;
-        key.role = role;
-        key.alignment = 32;
-        label.assign(text.label_prefix).append(inner_block);
-        command.metadata = Metadata{
-            {"block_dimension", block_dimension},
-            {"inner_block", inner_block},
-            {"inner_block_dimension", inner_block_dimension},
-            {"label", label},
-            {"output_block_column", text.block_column},
-            {"output_block_row", text.block_row},
-            {"output_bytes", text.output_bytes},
-            {"row_start", text.row_start},
-            {"rows", text.rows},
-            {"wave", wave},
-        };
-      }
-      schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
+      const InnerBlock inner{k, std::to_string(k), role_of_inner_block(k)};
+      emit_operand_exchange(e, wave, k);
+      if (e.expands)
+        emit_expansion_phase(e, wave, inner);
+      emit_gemm_phase(e, wave, inner);
     }
-
-    const std::size_t evacuation_phase = schedule.phases.size();
-    std::vector<Transfer> transfers;
-    std::vector<Chunk> chunks;
-    transfers.reserve(2 * count);
-    chunks.reserve(2 * count);
-    for (std::size_t t = 0; t < count; ++t) {
-      const std::size_t i = first + t;
-      const BlockPlacement& block = plan.output[i];
-      std::uint32_t row_offset = 0;
-      for (std::size_t j = 0; row_offset < block.rows; ++j) {
-        const std::uint32_t rows =
-            std::min<std::uint32_t>(block.rows - row_offset, g.max_transfer_rows);
-        const std::uint32_t byte_offset = row_offset * row_bytes;
-        const std::uint32_t bytes = rows * row_bytes;
-        const TensorId tensor{g.evacuation_tensor_base + 2 * i + j};
-        // The chunk's source: a name for part of the accumulator.
-        schedule.allocations.push_back(
-            Allocation{tensor, wave_tiles[t], VORN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
-                       evacuation_phase, evacuation_phase, AllocationKind::home()});
-        schedule.allocations.push_back(Allocation{
-            tensor, block.tile, VORN21_EXCHANGE_WINDOW_BASE + byte_offset, bytes, evacuation_phase,
-            evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase)});
-        // The chunk's destination: a name for part of the output block's home.
-        schedule.allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset,
-                                                  bytes, evacuation_phase + 1, LIVE_TO_END,
-                                                  AllocationKind::home()});
-        transfers.push_back(Transfer{wave_tiles[t], block.tile, tensor, bytes});
-        chunks.push_back(Chunk{tensor, block.tile, &block, row_offset, rows, bytes});
-        row_offset += rows;
-      }
-    }
-    schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-
-    const std::size_t copy_phase = schedule.phases.size();
-    std::vector<KernelCommand> commands;
-    commands.reserve(chunks.size());
-    for (const Chunk& chunk : chunks)
-      commands.push_back(copy_command(chunk, wave));
-    schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
+    emit_copy_phase(e, wave, emit_evacuation_exchange(e, wave));
   }
   return {};
 }

@@ -18,7 +18,7 @@ bool shift(TensorId& tensor, std::size_t base) {
 
 }  // namespace
 
-Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+[[nodiscard]] Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   auto overflow = [] { return graph_error("GEMM tensor ID overflow"); };
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
@@ -50,7 +50,7 @@ Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   return {};
 }
 
-Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+[[nodiscard]] Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
   if (rotation == 0)
     return {};
   const std::uint32_t tile_count = plan.schedule.tile_count;

@@ -9,10 +9,12 @@ namespace vorn {
 static_assert(sizeof(GemmDataType) == 2, "a GEMM data type is a discriminant and one byte");
 
 std::string_view GemmDataType::kernel_name() const {
-  // The family prefixes end in the "_" that joins the phase word.
-  const std::string_view prefix =
-      std::holds_alternative<F32>(value) ? kernels::GEMM_F32_PREFIX : kernels::GEMM_F16_PREFIX;
-  return prefix.substr(0, prefix.size() - 1);
+  return kernels::gemm_family_name(kernel_element());
+}
+
+kernels::GemmElement GemmDataType::kernel_element() const {
+  // FP8 weights are expanded to FP16 before a GEMM kernel reads them.
+  return std::holds_alternative<F32>(value) ? kernels::GemmElement::F32 : kernels::GemmElement::F16;
 }
 
 std::uint32_t GemmDataType::element_bytes() const {

@@ -74,18 +74,31 @@ void render_debug(std::string& out, const OpKind& kind) {
       kind.value);
 }
 
-std::string_view operation_name(const OpKind& kind) {
+namespace {
+
+kernels::GraphOperation graph_operation(const OpKind& kind) {
+  using kernels::GraphOperation;
   return std::visit(Overloaded{
-                        [](const OpKind::MatMul&) { return kernels::MATMUL; },
-                        [](const OpKind::Add&) { return kernels::ADD; },
-                        [](const OpKind::Mul&) { return kernels::MUL; },
-                        [](const OpKind::Reshape&) { return kernels::RESHAPE; },
-                        [](const OpKind::Transpose&) { return kernels::TRANSPOSE; },
-                        [](const OpKind::LayerNorm&) { return kernels::LAYER_NORM; },
-                        [](const OpKind::Softmax&) { return kernels::SOFTMAX; },
-                        [](const OpKind::Gelu&) { return kernels::GELU; },
+                        [](const OpKind::MatMul&) { return GraphOperation::MatMul; },
+                        [](const OpKind::Add&) { return GraphOperation::Add; },
+                        [](const OpKind::Mul&) { return GraphOperation::Mul; },
+                        [](const OpKind::Reshape&) { return GraphOperation::Reshape; },
+                        [](const OpKind::Transpose&) { return GraphOperation::Transpose; },
+                        [](const OpKind::LayerNorm&) { return GraphOperation::LayerNorm; },
+                        [](const OpKind::Softmax&) { return GraphOperation::Softmax; },
+                        [](const OpKind::Gelu&) { return GraphOperation::Gelu; },
                     },
                     kind.value);
+}
+
+}  // namespace
+
+kernels::KernelName kernel_name(const OpKind& kind) {
+  return kernels::GraphKernel{graph_operation(kind)};
+}
+
+std::string_view operation_name(const OpKind& kind) {
+  return kernels::graph_operation_name(graph_operation(kind));
 }
 
 void render_debug(std::string& out, const Op& op) {

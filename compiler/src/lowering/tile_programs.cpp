@@ -208,12 +208,12 @@ template <class ScheduleRef>
 
 }  // namespace
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology) {
   return lower_programs(schedule, topology);
 }
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
                                                             const exchange::Topology& topology) {
   return lower_programs(schedule, topology);
 }

@@ -42,7 +42,7 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied) {
     merge_intervals(intervals);
 }
 
-Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::uint32_t size,
+[[nodiscard]] Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::uint32_t size,
                                              const MemoryConstraint& constraint) {
   // Rounding assumes a power of two; any other value would give an address
   // that is not a multiple of the alignment.
@@ -58,7 +58,7 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::u
   return *address;
 }
 
-Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
+[[nodiscard]] Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint32_t alignment,
                                                     MemoryPlacement placement) {
@@ -82,7 +82,7 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied,
   return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
 }
 
-Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
+[[nodiscard]] Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
                                                  std::uint16_t tile, std::uint32_t size,
                                                  std::size_t live_from, std::size_t live_until,
                                                  std::span<const MemoryArena> arenas,

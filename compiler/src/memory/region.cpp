@@ -76,7 +76,7 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
 
 }  // namespace
 
-Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
+[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
                              std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
                              AllocationKind kind, std::span<const MemoryArena> arenas,
@@ -109,7 +109,7 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
       fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+[[nodiscard]] Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
                                        std::uint32_t size, std::size_t live_from,
                                        std::size_t live_until, const MemoryConstraint& constraint) {
   const auto [base, limit, alignment, placement] = constraint;

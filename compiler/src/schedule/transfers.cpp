@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-Result<void> validate_transfers(std::span<const Transfer> transfers) {
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers) {
   absl::flat_hash_set<TensorTile, TensorTileHash> seen;
   seen.reserve(transfers.size());
   for (const Transfer& t : transfers) {

@@ -200,8 +200,10 @@ TEST(GraphTest, OperationNames) {
       {OpKind::Softmax{0}, "softmax"},
       {OpKind::Gelu{}, "gelu"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(operation_name(c.kind), c.name);
+    EXPECT_EQ(kernels::format_kernel_name(kernel_name(c.kind)), c.name);
+  }
 }
 
 TEST(GraphTest, DebugRendering) {

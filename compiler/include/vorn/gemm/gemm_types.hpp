@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "vorn/common/kernels.hpp"
 #include "vorn/memory/policy.hpp"
 
 namespace vorn {
@@ -55,6 +56,8 @@ struct GemmDataType {
 
   // Prefix of the GEMM kernel operation names: "gemm_f16" or "gemm_f32".
   std::string_view kernel_name() const;
+  // Element type of the GEMM kernels: F32, or F16 for both FP16 types.
+  kernels::GemmElement kernel_element() const;
   // Bytes of a left-operand, accumulator and output element.
   std::uint32_t element_bytes() const;
   // Stored bytes of a right-operand (weight) element.

@@ -18,6 +18,7 @@
 
 #include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"
+#include "vorn/common/kernels.hpp"
 
 namespace vorn {
 
@@ -106,6 +107,8 @@ struct OpKind {
 
 void render_debug(std::string& out, const OpKind& kind);
 
+// The kernel a compiled operation of this kind runs on each of its tiles.
+kernels::KernelName kernel_name(const OpKind& kind);
 // The kernel operation name of a kind: "matmul", "add", "mul", "reshape",
 // "transpose", "layer_norm", "softmax" or "gelu".
 std::string_view operation_name(const OpKind& kind);
@@ -137,18 +140,17 @@ struct Graph {
   // kind Intermediate) and then the operation. Fails with "{name}: unknown
   // input" when an input names no tensor.
   [[nodiscard]] Result<TensorId> op(std::string name, OpKind kind, std::vector<TensorId> inputs,
-                                    std::vector<std::size_t> shape);
+                      std::vector<std::size_t> shape);
 
   // Element-wise operation of two operands of equal shape.
-  [[nodiscard]] Result<TensorId> binary(std::string name, OpKind kind, TensorId left,
-                                        TensorId right);
+  [[nodiscard]] Result<TensorId> binary(std::string name, OpKind kind, TensorId left, TensorId right);
   Result<TensorId> add(std::string name, TensorId left, TensorId right);
   [[nodiscard]] Result<TensorId> matmul(std::string name, TensorId left, TensorId right);
   Result<TensorId> gelu(std::string name, TensorId input);
   [[nodiscard]] Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
   Result<TensorId> softmax(std::string name, TensorId input, std::size_t axis);
   [[nodiscard]] Result<TensorId> transpose(std::string name, TensorId input,
-                                           std::vector<std::size_t> permutation);
+                             std::vector<std::size_t> permutation);
 
   // Sets the tensor's kind to Output and lists it in `outputs` (no dedup).
   // Fails with "unknown output tensor {id}" for an id that names no tensor.

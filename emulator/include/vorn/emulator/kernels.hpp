@@ -48,23 +48,22 @@ void render_debug(std::string& out, const GemmShape& shape);
 // Kernel error "gemm_f32: {left|right|accumulator} block of {n} bytes, the
 // shape needs {m}" and nothing is written.
 [[nodiscard]] EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
-                                                   std::span<const std::uint8_t> right,
-                                                   std::span<std::uint8_t> accumulator,
-                                                   const GemmShape& shape, bool accumulate);
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate);
 
 // FP16 block product with float sums and one rounding per output element;
 // fails as `gemm_f32_block` does, naming "gemm_f16".
 [[nodiscard]] EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
-                                                   std::span<const std::uint8_t> right,
-                                                   std::span<std::uint8_t> accumulator,
-                                                   const GemmShape& shape, bool accumulate);
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate);
 
 // FP8 codes to FP16 weights with `scale`; `expanded` must hold exactly two
 // bytes per code, else Kernel "expand_f8_f143_to_f16: {n}-byte output for {m}
 // weights".
 [[nodiscard]] EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
-                                                    std::span<std::uint8_t> expanded,
-                                                    std::int8_t scale);
+                                      std::span<std::uint8_t> expanded, std::int8_t scale);
 
 // One kernel launch as a tile runs it: the kernel and its buffers' addresses.
 struct KernelLaunch {
@@ -80,10 +79,12 @@ struct KernelLaunch {
 
 void render_debug(std::string& out, const KernelLaunch& launch);
 
-// Runs `launch` on `memory`. Fails with Kernel "no such kernel" for an unknown
-// operation, a Kernel error naming the broken part of the contract, or the
-// Memory error of an access outside the SRAM; messages carry no tile or phase,
-// which the caller prefixes.
+// Runs `launch` on `memory`, dispatching on its operation parsed as a
+// `kernels::KernelName`. Fails with Kernel "no such kernel" for an operation
+// that is not a kernel name or names a kernel the emulator does not run (it
+// runs the blocked GEMM's three families), a Kernel error naming the broken
+// part of the contract, or the Memory error of an access outside the SRAM;
+// messages carry no tile or phase, which the caller prefixes.
 [[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch);
 
 }  // namespace vorn::emulator
