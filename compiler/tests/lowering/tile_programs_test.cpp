@@ -126,6 +126,7 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
     Schedule s = exchange_then_compute();
     c.corrupt(s);
     EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
+    EXPECT_THAT(lower_schedule(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(c.error)) << c.what;
   }
 }
@@ -202,6 +203,11 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
     EXPECT_EQ(lower_tile_programs(s, k720()), programs);
     EXPECT_EQ(lower_tile_programs(Schedule(s), k720()), programs);
     const auto exchanges = lower_exchanges(s, k720()).value();
+    // The one pass gives both, each as its own entry does.
+    const auto lowered = lower_schedule(s, k720());
+    ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
+    EXPECT_EQ(lowered->exchanges, exchanges);
+    EXPECT_EQ(lowered->programs, *programs);
     std::size_t epochs = 0;
     for (const LoweredExchangePhase& p : exchanges)
       epochs += p.epochs.size();
