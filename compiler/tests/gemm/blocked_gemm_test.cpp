@@ -618,7 +618,7 @@ TEST(BlockedGemmTest, DebugRenderingNamesEveryField) {
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
               ::testing::StartsWith("BlockedGemmPlan { schedule: Schedule { layouts: [], "));
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
-              ::testing::EndsWith(", left: [], right: [], output: [] }"));
+              ::testing::EndsWith(", left: [], right: [], output: [], wave_starts: [] }"));
 }
 
 // What every plan must satisfy, checked on random small products of every

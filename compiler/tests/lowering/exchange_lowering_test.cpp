@@ -300,8 +300,9 @@ TEST(LowerExchangesTest, ReportsEachFaultWithItsVariant) {
       {"source beyond the send operand", with_address(one, 0, 0x100000),
        ExchangeError::address(0x100000)},
       {"largest tensor number", far,
-       CompileError::memory(
-           fmt::format("missing source allocation for tensor {} on tile 0", largest))},
+       CompileError::graph(fmt::format("exchange phase 0 staging dependencies contain a cycle or "
+                                       "missing source: tensor {} on tile 0",
+                                       largest))},
       {"receiver beyond the board", one_exchange(1472, {transfer(3, 0, 1490)}),
        ExchangeError::tile(1490)},
   };

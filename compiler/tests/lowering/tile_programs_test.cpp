@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "fixtures.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
@@ -108,6 +112,13 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
        CompileError::graph("compute command tile 4 exceeds tile count 4")},
       {"output without a home", [](Schedule& s) { s.allocations.pop_back(); },
        CompileError::memory("missing home allocation for tensor 3 on tile 2")},
+      {"output of the largest tensor number",
+       [](Schedule& s) {
+         s.phases[1].as_compute()->commands[1].output =
+             TensorId{std::numeric_limits<std::size_t>::max()};
+       },
+       CompileError::memory(fmt::format("missing home allocation for tensor {} on tile 2",
+                                        std::numeric_limits<std::size_t>::max()))},
       {"input neither received nor at home",
        [](Schedule& s) { s.allocations[1].live_until = 0; },  // staging gone before phase 1
        CompileError::memory("missing home allocation for tensor 0 on tile 1")},

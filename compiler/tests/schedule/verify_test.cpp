@@ -188,7 +188,7 @@ TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
       s.allocations.push_back(a);
     }
     for (const VerifyOptions& rule : rules) {
-      // Byte by byte and phase by phase, independent of the sweep's arithmetic.
+      // Bytes one by one, independent of the sweep's arithmetic.
       auto shares = [](const Allocation& a, const Allocation& b) {
         for (std::uint32_t byte = a.address; byte < a.address + a.size; ++byte) {
           if (byte >= b.address && byte < b.address + b.size)
@@ -196,14 +196,10 @@ TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
         }
         return false;
       };
+      // Each starts before the other ends; an empty lifetime [4, 4) still
+      // meets [3, 5).
       auto live_together = [](const Allocation& a, const Allocation& b) {
-        for (std::size_t p = 0; p < 12; ++p) {
-          const bool in_a = a.live_from <= p && p < a.live_until;
-          const bool in_b = b.live_from <= p && p < b.live_until;
-          if (in_a && in_b)
-            return true;
-        }
-        return false;
+        return a.live_from < b.live_until && b.live_from < a.live_until;
       };
       auto alias_of = [&](const Allocation& inner, const Allocation& outer) {
         const bool within = inner.size > 0 && [&] {
