@@ -232,8 +232,10 @@ struct LoadedGemm {
   GemmExtents extents;
 };
 
-EmulationResult<LoadedGemm> load_gemm(const BlockedGemmPlan& plan, const GemmDataType& type,
-                                      const HostMatrix& left, const HostMatrix& right) {
+[[nodiscard]] EmulationResult<LoadedGemm> load_gemm(const BlockedGemmPlan& plan,
+                                                    const GemmDataType& type,
+                                                    const HostMatrix& left,
+                                                    const HostMatrix& right) {
   VORN_ASSIGN_OR_RETURN(GemmExtents extents, gemm_extents(plan));
   LoadedGemm loaded{Machine::with_tiles(plan.schedule.tile_count), extents};
   VORN_TRY(write_gemm_left(loaded.machine, plan, type, left));
@@ -243,7 +245,7 @@ EmulationResult<LoadedGemm> load_gemm(const BlockedGemmPlan& plan, const GemmDat
 
 // Runs `programs` on the loaded machine and compares the output with the
 // double-precision product of the stored values.
-EmulationResult<GemmEmulationReport> run_and_compare(
+[[nodiscard]] EmulationResult<GemmEmulationReport> run_and_compare(
     LoadedGemm& loaded, const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
     const GemmDataType& type, const HostMatrix& left, const HostMatrix& right,
     const exchange::Topology& topology) {
@@ -306,7 +308,8 @@ struct RandomOperands {
   HostMatrix right;
 };
 
-EmulationResult<RandomOperands> random_operands(const BlockedGemmPlan& plan, std::uint64_t seed) {
+[[nodiscard]] EmulationResult<RandomOperands> random_operands(const BlockedGemmPlan& plan,
+                                                              std::uint64_t seed) {
   VORN_ASSIGN_OR_RETURN(const GemmExtents extents, gemm_extents(plan));
   std::mt19937_64 random(seed);
   RandomOperands out;

@@ -143,8 +143,8 @@ Result<std::uint16_t> round_robin_tile(std::size_t index, std::uint16_t tile_cou
 enum class BlockKind : std::uint8_t { Left, Right, Output };
 
 template <class Visit>
-Result<void> for_each_block(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                            Visit&& visit) {
+[[nodiscard]] Result<void> for_each_block(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                          Visit&& visit) {
   for (std::size_t r = 0; r < g.row_grid; ++r) {
     const std::uint32_t size =
         std::uint32_t{c.inner_block_dimension} * g.row_block_rows(r) * g.element_bytes;
@@ -176,8 +176,8 @@ Result<void> for_each_block(const BlockedGemmConfig& c, const BlockedGemmGeometr
 
 // The address of the next `size` bytes at `tile`'s cursor, which moves past
 // them.
-Result<std::uint32_t> take_cursor(std::vector<std::uint32_t>& cursors, std::uint16_t tile,
-                                  std::uint32_t size) {
+[[nodiscard]] Result<std::uint32_t> take_cursor(std::vector<std::uint32_t>& cursors,
+                                                std::uint16_t tile, std::uint32_t size) {
   const std::uint32_t address = cursors[tile];
   const auto end = checked_add(address, size);
   if (!end)
@@ -246,7 +246,8 @@ std::vector<TileScratch> tile_scratch(const BlockedGemmConfig& c, const BlockedG
 // buffers or interleaved scratch that the same tile uses (resident data stays
 // live throughout, so any shared byte would be overwritten). A tile that never
 // receives or computes may keep resident data there.
-Result<void> check_resident_fit(const BlockedGemmConfig& c, const BlockedGemmGeometry& g) {
+[[nodiscard]] Result<void> check_resident_fit(const BlockedGemmConfig& c,
+                                              const BlockedGemmGeometry& g) {
   std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
   auto advance = [&](BlockKind, std::size_t, std::size_t, TensorId, std::uint16_t tile,
                      std::uint32_t size) -> Result<void> {
@@ -281,8 +282,8 @@ Result<void> check_resident_fit(const BlockedGemmConfig& c, const BlockedGemmGeo
 
 // Gives every left, right and output block its home, packed per tile from
 // `data_base`, once `check_resident_fit` has passed.
-Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                          BlockedGemmPlan& plan) {
+[[nodiscard]] Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                        BlockedGemmPlan& plan) {
   std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
   plan.left.reserve(g.left_count);
   plan.right.reserve(g.right_count);

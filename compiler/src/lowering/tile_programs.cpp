@@ -177,8 +177,9 @@ namespace {
 // schedule over and the programs take its kernel commands' lists and strings.
 // With `Exchanges::Consume` the returned exchange list is empty.
 template <class ScheduleRef>
-Result<LoweredSchedule> lower_all(ScheduleRef& schedule, const exchange::Topology& topology,
-                                  Exchanges keep) {
+[[nodiscard]] Result<LoweredSchedule> lower_all(ScheduleRef& schedule,
+                                                const exchange::Topology& topology,
+                                                Exchanges keep) {
   const AllocationIndex index(schedule.allocations);
   LoweredSchedule out;
   VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));

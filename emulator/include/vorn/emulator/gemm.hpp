@@ -136,8 +136,8 @@ EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
 // k720 board (`lower_schedule` or `lower_tile_programs`), so a caller that
 // keeps the lowered schedule does not lower it again. Fails with the first
 // emulation error; programs of another schedule give wrong numbers or errors.
-EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                  std::span<const LoweredTileProgram> programs,
-                                                  const GemmDataType& type, std::uint64_t seed);
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
+    const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
+    const GemmDataType& type, std::uint64_t seed);
 
 }  // namespace vorn::emulator
