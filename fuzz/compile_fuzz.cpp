@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.exchange_limit = 0x50000 + 256u * in.next();
   auto schedule = vorn::compile(g, options);
   if (schedule) {
-    if (!vorn::verify_schedule(*schedule).empty())
+    if (!vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict()).empty())
       std::abort();
     auto again = vorn::compile(g, options);
     if (!again || *again != *schedule)

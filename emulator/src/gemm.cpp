@@ -153,17 +153,20 @@ void render_debug(std::string& out, const GemmExtents& extents) {
 }
 
 [[nodiscard]] EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
-                                      const GemmDataType& type, const HostMatrix& left) {
+                                                    const GemmDataType& type,
+                                                    const HostMatrix& left) {
   return write_blocks(machine, plan.left, type, left, "left", false);
 }
 
 [[nodiscard]] EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
-                                       const GemmDataType& type, const HostMatrix& right) {
+                                                     const GemmDataType& type,
+                                                     const HostMatrix& right) {
   return write_blocks(machine, plan.right, type, right, "right", true);
 }
 
-[[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
-                                             const GemmDataType& type) {
+[[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine,
+                                                           const BlockedGemmPlan& plan,
+                                                           const GemmDataType& type) {
   const std::size_t rows = covered_rows(plan.output);
   const std::size_t columns = covered_columns(plan.output);
   HostMatrix out{rows, columns, std::vector<float>(rows * columns, 0.0f)};
@@ -225,19 +228,34 @@ void render_debug(std::string& out, const GemmEmulationReport& report) {
       .field("run", report.run);
 }
 
-[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                  const GemmDataType& type, const HostMatrix& left,
-                                                  const HostMatrix& right,
-                                                  const exchange::Topology& topology) {
-  VORN_ASSIGN_OR_RETURN(const GemmExtents extents, gemm_extents(plan));
-  Machine machine = Machine::with_tiles(plan.schedule.tile_count);
-  VORN_TRY(write_gemm_left(machine, plan, type, left));
-  VORN_TRY(write_gemm_right(machine, plan, type, right));
-  auto programs = lower_tile_programs(plan.schedule, topology);
-  if (!programs) {
-    return std::unexpected(EmulationError::lowering(std::move(programs).error()));
-  }
-  VORN_ASSIGN_OR_RETURN(const RunSummary run, run_tile_programs(machine, *programs, topology));
+namespace {
+
+// A machine holding a plan's operands, ready to run its programs.
+struct LoadedGemm {
+  Machine machine;
+  GemmExtents extents;
+};
+
+[[nodiscard]] EmulationResult<LoadedGemm> load_gemm(const BlockedGemmPlan& plan,
+                                                    const GemmDataType& type,
+                                                    const HostMatrix& left,
+                                                    const HostMatrix& right) {
+  VORN_ASSIGN_OR_RETURN(GemmExtents extents, gemm_extents(plan));
+  LoadedGemm loaded{Machine::with_tiles(plan.schedule.tile_count), extents};
+  VORN_TRY(write_gemm_left(loaded.machine, plan, type, left));
+  VORN_TRY(write_gemm_right(loaded.machine, plan, type, right));
+  return loaded;
+}
+
+// Runs `programs` on the loaded machine and compares the output with the
+// double-precision product of the stored values.
+[[nodiscard]] EmulationResult<GemmEmulationReport> run_and_compare(
+    LoadedGemm& loaded, const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
+    const GemmDataType& type, const HostMatrix& left, const HostMatrix& right,
+    const exchange::Topology& topology) {
+  Machine& machine = loaded.machine;
+  const GemmExtents& extents = loaded.extents;
+  VORN_ASSIGN_OR_RETURN(const RunSummary run, run_tile_programs(machine, programs, topology));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_gemm_output(machine, plan, type));
   if (output.rows != extents.rows || output.columns != extents.columns) {
     return matrix_error(fmt::format("output blocks cover {} x {}, the product is {} x {}",
@@ -288,13 +306,49 @@ void render_debug(std::string& out, const GemmEmulationReport& report) {
   return report;
 }
 
-[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                  const GemmDataType& type, std::uint64_t seed) {
+// The operands `emulate_gemm` draws from `seed`: left first, then right.
+struct RandomOperands {
+  HostMatrix left;
+  HostMatrix right;
+};
+
+[[nodiscard]] EmulationResult<RandomOperands> random_operands(const BlockedGemmPlan& plan,
+                                                              std::uint64_t seed) {
   VORN_ASSIGN_OR_RETURN(const GemmExtents extents, gemm_extents(plan));
   std::mt19937_64 random(seed);
-  const HostMatrix left = HostMatrix::random(extents.rows, extents.inner_dimension, random);
-  const HostMatrix right = HostMatrix::random(extents.inner_dimension, extents.columns, random);
-  return emulate_gemm(plan, type, left, right, exchange::Topology::k720());
+  RandomOperands out;
+  out.left = HostMatrix::random(extents.rows, extents.inner_dimension, random);
+  out.right = HostMatrix::random(extents.inner_dimension, extents.columns, random);
+  return out;
+}
+
+}  // namespace
+
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
+    const BlockedGemmPlan& plan, const GemmDataType& type, const HostMatrix& left,
+    const HostMatrix& right, const exchange::Topology& topology) {
+  VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, left, right));
+  auto programs = lower_tile_programs(plan.schedule, topology);
+  if (!programs) {
+    return std::unexpected(EmulationError::lowering(std::move(programs).error()));
+  }
+  return run_and_compare(loaded, plan, *programs, type, left, right, topology);
+}
+
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                                const GemmDataType& type,
+                                                                std::uint64_t seed) {
+  VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
+  return emulate_gemm(plan, type, operands.left, operands.right, exchange::Topology::k720());
+}
+
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
+    const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
+    const GemmDataType& type, std::uint64_t seed) {
+  VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
+  VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, operands.left, operands.right));
+  return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,
+                         exchange::Topology::k720());
 }
 
 }  // namespace vorn::emulator

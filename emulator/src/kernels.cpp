@@ -53,8 +53,8 @@ std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_
   return GemmBytes{*left, *right, *accumulator};
 }
 
-[[nodiscard]] EmulationResult<void> check_block(std::string_view kernel, std::string_view block, std::size_t have,
-                                  std::size_t need) {
+[[nodiscard]] EmulationResult<void> check_block(std::string_view kernel, std::string_view block,
+                                                std::size_t have, std::size_t need) {
   if (have != need) {
     return kernel_error(
         fmt::format("{}: {} block of {} bytes, the shape needs {}", kernel, block, have, need));
@@ -63,8 +63,9 @@ std::optional<GemmBytes> gemm_bytes(const GemmShape& shape, std::size_t element_
 }
 
 [[nodiscard]] EmulationResult<void> check_gemm_buffers(std::string_view kernel, std::size_t left,
-                                         std::size_t right, std::size_t accumulator,
-                                         const GemmShape& shape, std::size_t element_bytes) {
+                                                       std::size_t right, std::size_t accumulator,
+                                                       const GemmShape& shape,
+                                                       std::size_t element_bytes) {
   auto bytes = gemm_bytes(shape, element_bytes);
   if (!bytes) {
     return kernel_error(fmt::format("{}: shape {} x {} x {} overflows the byte count", kernel,
@@ -111,7 +112,7 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
 // ---- Launch checks ----------------------------------------------------------
 
 [[nodiscard]] EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
-                                   std::size_t arguments, std::size_t dimensions) {
+                                                 std::size_t arguments, std::size_t dimensions) {
   if (launch.input_addresses.size() != inputs) {
     return kernel_error(
         fmt::format("expects {} inputs, the launch has {}", inputs, launch.input_addresses.size()));
@@ -156,14 +157,15 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
 }
 
 [[nodiscard]] EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
-                                                       std::uint32_t address, std::size_t size) {
+                                                                     std::uint32_t address,
+                                                                     std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   VORN_TRY(memory.read(address, bytes));
   return bytes;
 }
 
 [[nodiscard]] EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
-                               const kernels::Gemm& kernel) {
+                                             const kernels::Gemm& kernel) {
   VORN_TRY(check_counts(launch, 2, 0, 3));
   const GemmShape shape{launch.shape[0], launch.shape[1], launch.shape[2]};
   const bool f32 = kernel.element == kernels::GemmElement::F32;
@@ -234,10 +236,10 @@ void render_debug(std::string& out, const GemmShape& shape) {
       .field("columns", shape.columns);
 }
 
-EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
-                                     std::span<const std::uint8_t> right,
-                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
-                                     bool accumulate) {
+[[nodiscard]] EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
+                                                   std::span<const std::uint8_t> right,
+                                                   std::span<std::uint8_t> accumulator,
+                                                   const GemmShape& shape, bool accumulate) {
   VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F32), left.size(),
                               right.size(), accumulator.size(), shape, sizeof(float)));
   std::vector<float> sums =
@@ -247,10 +249,10 @@ EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
   return {};
 }
 
-EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
-                                     std::span<const std::uint8_t> right,
-                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
-                                     bool accumulate) {
+[[nodiscard]] EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
+                                                   std::span<const std::uint8_t> right,
+                                                   std::span<std::uint8_t> accumulator,
+                                                   const GemmShape& shape, bool accumulate) {
   VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F16), left.size(),
                               right.size(), accumulator.size(), shape, sizeof(std::uint16_t)));
   std::vector<float> sums(shape.rows * shape.columns, 0.0f);
@@ -264,8 +266,9 @@ EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
   return {};
 }
 
-EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
-                                      std::span<std::uint8_t> expanded, std::int8_t scale) {
+[[nodiscard]] EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
+                                                    std::span<std::uint8_t> expanded,
+                                                    std::int8_t scale) {
   if (expanded.size() != weights.size() * sizeof(std::uint16_t)) {
     return kernel_error(fmt::format("{}: {}-byte output for {} weights",
                                     kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
@@ -288,7 +291,7 @@ void render_debug(std::string& out, const KernelLaunch& launch) {
       .field("alignment", launch.alignment);
 }
 
-EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
+[[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
   auto name = kernels::parse_kernel_name(launch.operation);
   if (!name) {
     return kernel_error("no such kernel");

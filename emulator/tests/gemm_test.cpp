@@ -10,6 +10,8 @@
 
 #include "fixtures.hpp"
 #include "vorn/gemm/row_block.hpp"
+#include "vorn/lowering/tile_programs.hpp"
+#include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn::emulator {
@@ -127,6 +129,35 @@ TEST(EmulateGemm, IsDeterministic) {
   ASSERT_THAT(first, Succeeded());
   EXPECT_EQ(emulate_gemm(p, GemmDataType::f16(), 3), first);
   EXPECT_NE(emulate_gemm(p, GemmDataType::f16(), 4)->max_absolute_error, first->max_absolute_error);
+}
+
+// Programs the caller lowered once, exchanges and all, emulate exactly as the
+// plan lowered by the emulator itself.
+TEST(EmulateGemm, RunsTheCallersLoweredPrograms) {
+  const BlockedGemmPlan p = plan({64, 64, 128, 64, 16, 32, 3}, GemmDataType::f16());
+  const auto lowered = lower_schedule(p.schedule, k720());
+  ASSERT_THAT(lowered, Succeeded());
+  const auto report = emulate_gemm(p, lowered->programs, GemmDataType::f16(), 3);
+  ASSERT_THAT(report, Succeeded());
+  EXPECT_TRUE(report->within_bound()) << debug_string(*report);
+  EXPECT_EQ(report, emulate_gemm(p, GemmDataType::f16(), 3));
+}
+
+// A tile that computes nothing may keep resident data where the computing
+// tiles have their accumulators: FP32 12 x 8 x 64 on two tiles computes on
+// tile 0 only, and tile 1's output home runs past 0x80000.
+TEST(EmulateGemm, IdleTileKeepsDataOverAccumulatorAddresses) {
+  BlockedGemmConfig c = config({12, 8, 64, 64, 8, 12, 2}, GemmDataType::f32());
+  c.data_base = 0x7F680;
+  const auto planned = plan_blocked_gemm(c);
+  ASSERT_THAT(planned, Succeeded());
+  ASSERT_GT(planned->output[0].address + 12 * 64 * 4, 0x80000u);
+  ASSERT_EQ(planned->output[0].tile, 1);
+  EXPECT_THAT(verify_schedule(planned->schedule), ::testing::IsEmpty());
+  const auto report = emulate_gemm(*planned, GemmDataType::f32(), 9);
+  ASSERT_THAT(report, Succeeded());
+  EXPECT_TRUE(report->within_bound()) << debug_string(*report);
+  EXPECT_EQ(report->non_finite_outputs, 0u);
 }
 
 // The staging allocation of the first exchange phase for a block of

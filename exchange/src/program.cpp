@@ -17,7 +17,8 @@ ExchangeError horizon_overflow() {
 
 }  // namespace
 
-[[nodiscard]] ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words) {
+[[nodiscard]] ExchangeResult<std::uint32_t> plan_event_cycles(
+    std::span<const std::uint32_t> words) {
   std::uint32_t total = 0;
   for (std::uint32_t word : words) {
     if (__builtin_add_overflow(total, instruction_advance(word), &total)) {

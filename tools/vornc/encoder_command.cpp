@@ -34,18 +34,16 @@ int run_encoder(const EncoderArgs& args) {
   auto schedule = vorn::compile(*graph, args.options);
   if (!schedule)
     return fail(schedule.error());
-  if (auto violations = vorn::verify_schedule(*schedule); !violations.empty()) {
+  // A compiled schedule has no aliases: no two live allocations share a byte.
+  if (auto violations = vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict());
+      !violations.empty()) {
     for (const auto& v : violations)
       fmt::print(stderr, "vornc: {}\n", v.message);
     return 1;
   }
-  const auto topology = vorn::exchange::Topology::k720();
-  auto exchanges = vorn::lower_exchanges(*schedule, topology);
-  if (!exchanges)
-    return fail(exchanges.error());
-  auto programs = vorn::lower_tile_programs(*schedule, topology);
-  if (!programs)
-    return fail(programs.error());
+  const auto lowered = vorn::lower_schedule(*schedule, vorn::exchange::Topology::k720());
+  if (!lowered)
+    return fail(lowered.error());
 
   // A fixed, documented input: element i is ((i mod 19) - 9) / 16.
   std::vector<float> input(c.sequence * c.hidden);
@@ -63,7 +61,7 @@ int run_encoder(const EncoderArgs& args) {
       {"tensors", fmt::format("{}", graph->tensors.size())},
       {"operations", fmt::format("{}", graph->ops.size())},
   };
-  auto rest = schedule_lines(*schedule, *exchanges, *programs, true);
+  auto rest = schedule_lines(*schedule, lowered->exchanges, lowered->programs, true);
   lines.insert(lines.end(), rest.begin(), rest.end());
   lines.push_back({"reference checksum",
                    fmt::format("{:.6f} (sum of {} outputs)", checksum, reference->size())});
@@ -83,8 +81,8 @@ int run_encoder(const EncoderArgs& args) {
                                     {"heads", c.heads},
                                     {"feed_forward", c.feed_forward}}},
                                   {"schedule", schedule_json(*schedule)},
-                                  {"exchange_phases", exchange_phases_json(*exchanges)},
-                                  {"programs", programs_json(*programs)}};
+                                  {"exchange_phases", exchange_phases_json(lowered->exchanges)},
+                                  {"programs", programs_json(lowered->programs)}};
     if (!write_json(args.json_path, doc.dump()))
       return 1;
   }

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,21 +38,13 @@ std::optional<vorn::GemmDataType> parse_type(const std::string& text) {
   return std::nullopt;
 }
 
-// Planner phases of one wave: an exchange and a GEMM phase per inner block (and
-// an expansion with FP8 weights), then the evacuation exchange and the copy.
-std::size_t phases_per_wave(const vorn::BlockedGemmConfig& c) {
-  const std::size_t inner_grid =
-      (c.inner_dimension + c.inner_block_dimension - 1) / c.inner_block_dimension;
-  return (c.data_type.expands_weights() ? 3 : 2) * inner_grid + 2;
-}
-
-}  // namespace
-
-int run_gemm(const GemmArgs& args) {
+// The planner's configuration from the arguments, choosing the row block when
+// asked to; prints why and gives nothing for arguments it cannot use.
+std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
   const auto type = parse_type(args.type);
   if (!type) {
     fmt::print(stderr, "vornc: --type must be f32, f16 or f16f8:SCALE (SCALE -128..127)\n");
-    return 1;
+    return std::nullopt;
   }
   vorn::BlockedGemmConfig config{args.rows,        args.inner, args.columns, args.block,
                                  args.inner_block, 0,          args.tiles,   args.data_base,
@@ -58,7 +54,7 @@ int run_gemm(const GemmArgs& args) {
                                                         args.block, args.tiles, *type);
     if (!chosen) {
       fmt::print(stderr, "vornc: no row block fits these dimensions; give --row-block N\n");
-      return 1;
+      return std::nullopt;
     }
     config.row_block_dimension = *chosen;
   } else {
@@ -67,42 +63,39 @@ int run_gemm(const GemmArgs& args) {
     auto [end, ec] = std::from_chars(args.row_block.data(), last, value);
     if (ec != std::errc{} || end != last || value > 65535) {
       fmt::print(stderr, "vornc: --row-block must be auto or a number up to 65535\n");
-      return 1;
+      return std::nullopt;
     }
     config.row_block_dimension = static_cast<std::uint16_t>(value);
   }
+  return config;
+}
 
-  auto plan = vorn::plan_blocked_gemm(config);
-  if (!plan)
-    return fail(plan.error());
-  if (auto violations = vorn::verify_schedule(plan->schedule); !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto topology = vorn::exchange::Topology::k720();
-  auto exchanges = vorn::lower_exchanges(plan->schedule, topology);
-  if (!exchanges)
-    return fail(exchanges.error());
-  auto programs = vorn::lower_tile_programs(plan->schedule, topology);
-  if (!programs)
-    return fail(programs.error());
-
-  const vorn::Schedule& s = plan->schedule;
-  const std::size_t per_wave = phases_per_wave(config);
-  const std::size_t waves = s.phases.empty() ? 0 : (s.phases.size() + per_wave - 1) / per_wave;
+// The summary lines of a lowered plan: its blocking and waves, the schedule's
+// figures with the exchange cycles of each wave under their total, and the
+// resident bytes per tile.
+std::vector<SummaryLine> gemm_lines(const vorn::BlockedGemmConfig& config,
+                                    const vorn::BlockedGemmPlan& plan,
+                                    const vorn::LoweredSchedule& lowered) {
+  const vorn::Schedule& s = plan.schedule;
+  const std::vector<std::size_t>& starts = plan.wave_starts;
+  const std::size_t waves = starts.size();
+  // Every wave has the same number of phases.
+  const std::size_t per_wave = waves > 1 ? starts[1] - starts[0] : s.phases.size();
   std::vector<SummaryLine> lines{
       {"row block",
        fmt::format("{} (target height; heights balanced)", config.row_block_dimension)},
-      {"blocks", fmt::format("{} left, {} right, {} output", plan->left.size(), plan->right.size(),
-                             plan->output.size())},
+      {"blocks", fmt::format("{} left, {} right, {} output", plan.left.size(), plan.right.size(),
+                             plan.output.size())},
       {"waves", fmt::format("{} ({} phases each)", waves, per_wave)},
   };
-  auto rest = schedule_lines(s, *exchanges, *programs, false);
+  auto rest = schedule_lines(s, lowered.exchanges, lowered.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   std::vector<std::uint64_t> wave_cycles(waves, 0);
-  for (const auto& e : *exchanges)
-    wave_cycles[e.phase / per_wave] += e.cost.estimated_cycles;
+  for (const auto& e : lowered.exchanges) {
+    // The wave whose first phase is the last start at or before the phase.
+    const auto wave = std::upper_bound(starts.begin(), starts.end(), e.phase) - starts.begin() - 1;
+    wave_cycles[static_cast<std::size_t>(wave)] += e.cost.estimated_cycles;
+  }
   // Per-wave cycles go right under the total, before the programs line.
   auto at = lines.end() - 1;
   for (std::size_t w = 0; w < waves; ++w) {
@@ -131,59 +124,96 @@ int run_gemm(const GemmArgs& args) {
                                  static_cast<double>(total) / static_cast<double>(resident.size()),
                                  resident.size())});
   }
+  return lines;
+}
 
+// Runs the lowered programs on the emulator and appends the errors it
+// measured; whether they are within the element type's bound, or nothing when
+// the emulation fails (with the message on stderr).
+std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::LoweredSchedule& lowered,
+                            const vorn::GemmDataType& type, std::uint64_t seed,
+                            std::vector<SummaryLine>& lines) {
+#ifdef VORNC_WITH_EMULATOR
+  auto report = vorn::emulator::emulate_gemm(plan, lowered.programs, type, seed);
+  if (!report) {
+    fmt::print(stderr, "vornc: {}\n", report.error().display());
+    return std::nullopt;
+  }
+  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report->max_absolute_error)});
+  lines.push_back(
+      {"emulated max rel error",
+       fmt::format("{:.3e} (bound {:.3e}, {})", report->max_relative_error,
+                   report->relative_error_bound, report->within_bound() ? "within" : "EXCEEDED")});
+  if (report->non_finite_outputs > 0) {
+    lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
+  }
+  return report->within_bound();
+#else
+  (void)plan, (void)lowered, (void)type, (void)seed, (void)lines;
+  fmt::print(stderr, "vornc: built without the emulator\n");
+  return std::nullopt;
+#endif
+}
+
+// The JSON document of a lowered plan.
+nlohmann::ordered_json gemm_json(const GemmArgs& args, const vorn::BlockedGemmConfig& config,
+                                 const vorn::BlockedGemmPlan& plan,
+                                 const vorn::LoweredSchedule& lowered) {
+  return {{"format", "vorn-schedule"},
+          {"version", 1},
+          {"workload",
+           {{"kind", "gemm"},
+            {"rows", config.rows},
+            {"inner_dimension", config.inner_dimension},
+            {"columns", config.columns},
+            {"type", args.type},
+            {"block_dimension", config.block_dimension},
+            {"inner_block_dimension", config.inner_block_dimension},
+            {"row_block_dimension", config.row_block_dimension},
+            {"tile_count", config.tile_count},
+            {"data_base", config.data_base},
+            {"data_limit", config.data_limit}}},
+          {"schedule", schedule_json(plan.schedule)},
+          {"exchange_phases", exchange_phases_json(lowered.exchanges)},
+          {"programs", programs_json(lowered.programs)}};
+}
+
+}  // namespace
+
+int run_gemm(const GemmArgs& args) {
+  const auto config = gemm_config(args);
+  if (!config)
+    return 1;
+  auto plan = vorn::plan_blocked_gemm(*config);
+  if (!plan)
+    return fail(plan.error());
+  if (auto violations = vorn::verify_schedule(plan->schedule); !violations.empty()) {
+    for (const auto& v : violations)
+      fmt::print(stderr, "vornc: {}\n", v.message);
+    return 1;
+  }
+  const auto lowered = vorn::lower_schedule(plan->schedule, vorn::exchange::Topology::k720());
+  if (!lowered)
+    return fail(lowered.error());
+
+  std::vector<SummaryLine> lines = gemm_lines(*config, *plan, *lowered);
   int status = 0;
   if (args.emulate) {
-#ifdef VORNC_WITH_EMULATOR
-    auto report = vorn::emulator::emulate_gemm(*plan, *type, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
+    const auto within = emulate(*plan, *lowered, config->data_type, args.seed, lines);
+    if (!within)
       return 1;
-    }
-    lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report->max_absolute_error)});
-    lines.push_back({"emulated max rel error",
-                     fmt::format("{:.3e} (bound {:.3e}, {})", report->max_relative_error,
-                                 report->relative_error_bound,
-                                 report->within_bound() ? "within" : "EXCEEDED")});
-    if (report->non_finite_outputs > 0) {
-      lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
-    }
-    if (!report->within_bound())
-      status = 1;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
+    status = *within ? 0 : 1;
   }
 
   print_summary(
       stdout,
-      fmt::format("vornc gemm: {} x {} x {} {} on {} tiles (k720), blocks {} x {}", config.rows,
-                  config.inner_dimension, config.columns, args.type, config.tile_count,
-                  config.block_dimension, config.inner_block_dimension),
+      fmt::format("vornc gemm: {} x {} x {} {} on {} tiles (k720), blocks {} x {}", config->rows,
+                  config->inner_dimension, config->columns, args.type, config->tile_count,
+                  config->block_dimension, config->inner_block_dimension),
       lines);
-
-  if (!args.json_path.empty()) {
-    nlohmann::ordered_json doc = {{"format", "vorn-schedule"},
-                                  {"version", 1},
-                                  {"workload",
-                                   {{"kind", "gemm"},
-                                    {"rows", config.rows},
-                                    {"inner_dimension", config.inner_dimension},
-                                    {"columns", config.columns},
-                                    {"type", args.type},
-                                    {"block_dimension", config.block_dimension},
-                                    {"inner_block_dimension", config.inner_block_dimension},
-                                    {"row_block_dimension", config.row_block_dimension},
-                                    {"tile_count", config.tile_count},
-                                    {"data_base", config.data_base},
-                                    {"data_limit", config.data_limit}}},
-                                  {"schedule", schedule_json(s)},
-                                  {"exchange_phases", exchange_phases_json(*exchanges)},
-                                  {"programs", programs_json(*programs)}};
-    if (!write_json(args.json_path, doc.dump()))
-      return 1;
-  }
+  if (!args.json_path.empty() &&
+      !write_json(args.json_path, gemm_json(args, *config, *plan, *lowered).dump()))
+    return 1;
   return status;
 }
 

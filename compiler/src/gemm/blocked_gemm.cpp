@@ -135,93 +135,144 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
   return *tile;
 }
 
-// Packs one block at the cursor of its tile and records its resident home.
-[[nodiscard]] Result<std::uint32_t> place_resident(Schedule& schedule,
-                                                   std::vector<std::uint32_t>& cursors,
-                                                   TensorId tensor, std::uint16_t tile,
-                                                   std::uint32_t size) {
+// Every left, right and output block in placement order (left, right, output)
+// with its tensor, home tile and size: `visit(kind, row, column, tensor, tile,
+// size)` with the block coordinates of `BlockPlacement`. The fit check and the
+// placement walk the same order, so the check sees the cursors placement will
+// reach. Stops at the first error `visit` returns.
+enum class BlockKind : std::uint8_t { Left, Right, Output };
+
+template <class Visit>
+[[nodiscard]] Result<void> for_each_block(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                          Visit&& visit) {
+  for (std::size_t r = 0; r < g.row_grid; ++r) {
+    const std::uint32_t size =
+        std::uint32_t{c.inner_block_dimension} * g.row_block_rows(r) * g.element_bytes;
+    for (std::size_t k = 0; k < g.inner_grid; ++k) {
+      const std::size_t index = g.inner_grid * r + k;
+      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile, round_robin_tile(index, c.tile_count));
+      VORN_TRY(visit(BlockKind::Left, r, k, TensorId{index}, tile, size));
+    }
+  }
+  for (std::size_t k = 0; k < g.inner_grid; ++k) {
+    for (std::size_t n = 0; n < g.column_grid; ++n) {
+      const std::size_t index = g.left_count + g.column_grid * k + n;
+      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile, round_robin_tile(index, c.tile_count));
+      VORN_TRY(visit(BlockKind::Right, k, n, TensorId{index}, tile, g.right_block_bytes));
+    }
+  }
+  for (std::size_t r = 0; r < g.row_grid; ++r) {
+    const std::uint32_t size =
+        std::uint32_t{c.block_dimension} * g.row_block_rows(r) * g.element_bytes;
+    for (std::size_t n = 0; n < g.column_grid; ++n) {
+      const std::size_t index = g.column_grid * r + n;
+      // One tile past the tile that computes the block in its wave.
+      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile, round_robin_tile(index + 1, c.tile_count));
+      VORN_TRY(visit(BlockKind::Output, r, n, TensorId{g.output_tensor_base + index}, tile, size));
+    }
+  }
+  return {};
+}
+
+// The address of the next `size` bytes at `tile`'s cursor, which moves past
+// them.
+[[nodiscard]] Result<std::uint32_t> take_cursor(std::vector<std::uint32_t>& cursors,
+                                                std::uint16_t tile, std::uint32_t size) {
   const std::uint32_t address = cursors[tile];
   const auto end = checked_add(address, size);
   if (!end)
     return memory_error("GEMM data address overflow");
   cursors[tile] = *end;
-  schedule.allocations.push_back(
-      Allocation{tensor, tile, address, size, 0, LIVE_TO_END, AllocationKind::home()});
   return address;
 }
 
-// Gives every left, right and output block its home, in that order, packed per
-// tile from `data_base`.
-[[nodiscard]] Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                                        BlockedGemmPlan& plan) {
-  std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
-  Schedule& schedule = plan.schedule;
-  plan.left.reserve(g.left_count);
-  plan.right.reserve(g.right_count);
-  plan.output.reserve(g.output_block_count);
+// A byte range [begin, end) of one tile; empty when begin == end.
+struct ByteRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 
-  for (std::size_t r = 0; r < g.row_grid; ++r) {
-    const std::uint16_t rows = g.row_block_rows(r);
+  void cover(std::uint32_t at, std::uint32_t size) {
+    begin = at;
+    end = std::max(end, at + size);
+  }
+  bool meets(std::uint32_t first, std::uint32_t last) const {
+    return begin < end && first < last && first < end && begin < last;
+  }
+};
+
+// The scratch one tile uses at some point of the plan: the staging buffers
+// it receives into and the interleaved buffers it computes in. Each starts at
+// a fixed address and grows with the largest block the tile handles there.
+struct TileScratch {
+  ByteRange left_staging;
+  ByteRange right_staging;
+  ByteRange evacuation_staging;
+  ByteRange accumulator;
+  ByteRange expanded_right;
+};
+
+// What every tile receives and computes over all waves: block i of the output
+// is computed on tile i mod tile_count and stored one tile further. The
+// addresses were checked against 32 bits with the largest blocks.
+std::vector<TileScratch> tile_scratch(const BlockedGemmConfig& c, const BlockedGemmGeometry& g) {
+  std::vector<TileScratch> out(c.tile_count);
+  const std::uint32_t row_bytes = std::uint32_t{c.block_dimension} * g.element_bytes;
+  for (std::size_t i = 0; i < g.output_block_count; ++i) {
+    const std::size_t r = i / g.column_grid;
+    const std::size_t n = i % g.column_grid;
+    const std::uint32_t rows = g.row_block_rows(r);
+    TileScratch& computing = out[i % c.tile_count];
+    computing.accumulator.cover(VORN21_INTERLEAVED_MEMORY_BASE, rows * row_bytes);
+    if (c.data_type.expands_weights())
+      computing.expanded_right.cover(g.expanded_right_address, g.expanded_right_block_bytes);
+    out[(i + 1) % c.tile_count].evacuation_staging.cover(VORN21_EXCHANGE_WINDOW_BASE,
+                                                         rows * row_bytes);
+    const std::size_t tile = i % c.tile_count;
     for (std::size_t k = 0; k < g.inner_grid; ++k) {
-      const std::size_t index = g.inner_grid * r + k;
-      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile, round_robin_tile(index, c.tile_count));
-      const std::uint32_t size = std::uint32_t{c.inner_block_dimension} * rows * g.element_bytes;
-      VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                            place_resident(schedule, cursors, TensorId{index}, tile, size));
-      plan.left.push_back(BlockPlacement{
-          TensorId{index}, tile, address, static_cast<std::uint16_t>(r),
-          static_cast<std::uint16_t>(k), g.row_block_start(r), rows,
-          static_cast<std::uint16_t>(c.inner_block_dimension * k), c.inner_block_dimension});
+      if ((g.inner_grid * r + k) % c.tile_count != tile) {
+        computing.left_staging.cover(
+            g.left_exchange_address,
+            std::uint32_t{c.inner_block_dimension} * rows * g.element_bytes);
+      }
+      if ((g.left_count + g.column_grid * k + n) % c.tile_count != tile)
+        computing.right_staging.cover(g.right_exchange_address, g.right_block_bytes);
     }
   }
-  for (std::size_t k = 0; k < g.inner_grid; ++k) {
-    for (std::size_t n = 0; n < g.column_grid; ++n) {
-      const std::size_t index = g.column_grid * k + n;
-      const TensorId tensor{g.left_count + index};
-      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile,
-                            round_robin_tile(g.left_count + index, c.tile_count));
-      VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                            place_resident(schedule, cursors, tensor, tile, g.right_block_bytes));
-      plan.right.push_back(BlockPlacement{
-          tensor, tile, address, static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(n),
-          static_cast<std::uint16_t>(c.inner_block_dimension * k), c.inner_block_dimension,
-          static_cast<std::uint16_t>(c.block_dimension * n), c.block_dimension});
-    }
-  }
-  for (std::size_t r = 0; r < g.row_grid; ++r) {
-    const std::uint16_t rows = g.row_block_rows(r);
-    for (std::size_t n = 0; n < g.column_grid; ++n) {
-      const std::size_t index = g.column_grid * r + n;
-      const TensorId tensor{g.output_tensor_base + index};
-      // One tile past the tile that computes the block in its wave.
-      VORN_ASSIGN_OR_RETURN(const std::uint16_t tile, round_robin_tile(index + 1, c.tile_count));
-      const std::uint32_t size = std::uint32_t{c.block_dimension} * rows * g.element_bytes;
-      VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                            place_resident(schedule, cursors, tensor, tile, size));
-      plan.output.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(r),
-                                           static_cast<std::uint16_t>(n), g.row_block_start(r),
-                                           rows, static_cast<std::uint16_t>(c.block_dimension * n),
-                                           c.block_dimension});
-    }
-  }
+  return out;
+}
 
+// Checks, before anything is sized, that the blocks fit: every tile's
+// resident data ends within `data_limit`, and none of it meets the staging
+// buffers or interleaved scratch that the same tile uses (resident data stays
+// live throughout, so any shared byte would be overwritten). A tile that never
+// receives or computes may keep resident data there.
+[[nodiscard]] Result<void> check_resident_fit(const BlockedGemmConfig& c,
+                                              const BlockedGemmGeometry& g) {
+  std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
+  auto advance = [&](BlockKind, std::size_t, std::size_t, TensorId, std::uint16_t tile,
+                     std::uint32_t size) -> Result<void> {
+    VORN_TRY(take_cursor(cursors, tile, size));
+    return {};
+  };
+  VORN_TRY(for_each_block(c, g, advance));
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > c.data_limit)
       return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
                                       tile, cursors[tile], c.data_limit));
   }
-  // The fit check compares only one left and one right block with the fixed
-  // areas; a tile holding more blocks could still grow its resident data into
-  // the staging buffers or the accumulators, which are rewritten every wave.
+  // The geometry's fit check compares only one left and one right block with
+  // the fixed areas; a tile holding more blocks could still grow its resident
+  // data into buffers that are rewritten every wave.
+  const std::vector<TileScratch> scratch = tile_scratch(c, g);
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     const std::uint32_t end = cursors[tile];
-    if (end == c.data_base)
-      continue;
-    if (c.data_base < g.exchange_window_end && end > VORN21_EXCHANGE_WINDOW_BASE)
+    const TileScratch& s = scratch[tile];
+    if (s.left_staging.meets(c.data_base, end) || s.right_staging.meets(c.data_base, end) ||
+        s.evacuation_staging.meets(c.data_base, end))
       return memory_error(
           fmt::format("GEMM resident data of tile {} overlaps the exchange window: 0x{:x}..0x{:x}",
                       tile, c.data_base, end));
-    if (c.data_base < g.interleaved_scratch_end && end > VORN21_INTERLEAVED_MEMORY_BASE)
+    if (s.accumulator.meets(c.data_base, end) || s.expanded_right.meets(c.data_base, end))
       return memory_error(fmt::format(
           "GEMM resident data of tile {} overlaps the interleaved scratch: 0x{:x}..0x{:x}", tile,
           c.data_base, end));
@@ -229,17 +280,74 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
   return {};
 }
 
+// Gives every left, right and output block its home, packed per tile from
+// `data_base`, once `check_resident_fit` has passed.
+[[nodiscard]] Result<void> place_blocks(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                        BlockedGemmPlan& plan) {
+  std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
+  plan.left.reserve(g.left_count);
+  plan.right.reserve(g.right_count);
+  plan.output.reserve(g.output_block_count);
+  return for_each_block(
+      c, g,
+      [&](BlockKind kind, std::size_t row, std::size_t column, TensorId tensor, std::uint16_t tile,
+          std::uint32_t size) -> Result<void> {
+        VORN_ASSIGN_OR_RETURN(const std::uint32_t address, take_cursor(cursors, tile, size));
+        plan.schedule.allocations.push_back(
+            Allocation{tensor, tile, address, size, 0, LIVE_TO_END, AllocationKind::home()});
+        const auto block_row = static_cast<std::uint16_t>(row);
+        const auto block_column = static_cast<std::uint16_t>(column);
+        if (kind == BlockKind::Right) {
+          plan.right.push_back(BlockPlacement{
+              tensor, tile, address, block_row, block_column,
+              static_cast<std::uint16_t>(c.inner_block_dimension * row), c.inner_block_dimension,
+              static_cast<std::uint16_t>(c.block_dimension * column), c.block_dimension});
+        } else {
+          // Left and output blocks span a row block; a left block is one
+          // inner block wide, an output block one column block.
+          const std::uint16_t width =
+              kind == BlockKind::Left ? c.inner_block_dimension : c.block_dimension;
+          (kind == BlockKind::Left ? plan.left : plan.output)
+              .push_back(BlockPlacement{tensor, tile, address, block_row, block_column,
+                                        g.row_block_start(row), g.row_block_rows(row),
+                                        static_cast<std::uint16_t>(width * column), width});
+        }
+        return {};
+      });
+}
+
+// Reserves room for `count` elements unless that is more than a plan that
+// fits any board could need: a larger list grows as it fills instead of
+// asking for all its memory up front.
+template <class T>
+void reserve_bounded(std::vector<T>& list, std::size_t count) {
+  constexpr std::size_t LIMIT = std::size_t{1} << 24;
+  list.reserve(std::min(count, LIMIT));
+}
+
 }  // namespace
 
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
+  // Every memory check comes before the first list is sized: a request far
+  // too large for the tiles must fail with its error, not run out of memory.
+  VORN_TRY(check_resident_fit(config, geometry));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
-  plan.schedule.allocations.reserve(geometry.left_count + geometry.right_count +
-                                    geometry.output_block_count +
-                                    gemm_detail::emitted_allocation_bound(config, geometry));
+  reserve_bounded(plan.schedule.allocations,
+                  geometry.left_count + geometry.right_count + geometry.output_block_count +
+                      gemm_detail::emitted_allocation_bound(config, geometry));
   VORN_TRY(place_blocks(config, geometry, plan));
   VORN_TRY(gemm_detail::emit_blocked_gemm_phases(config, geometry, plan));
+  // Each wave emits the same number of phases: an exchange and a GEMM phase
+  // per inner block (and an expansion with FP8 weights), then the evacuation
+  // exchange and the copy.
+  const std::size_t per_wave =
+      (config.data_type.expands_weights() ? 3 : 2) * geometry.inner_grid + 2;
+  const std::size_t waves = div_ceil(geometry.output_block_count, std::size_t{config.tile_count});
+  plan.wave_starts.reserve(waves);
+  for (std::size_t w = 0; w < waves; ++w)
+    plan.wave_starts.push_back(w * per_wave);
   return plan;
 }
 
@@ -275,7 +383,8 @@ void render_debug(std::string& out, const BlockedGemmPlan& plan) {
       .field("schedule", plan.schedule)
       .field("left", plan.left)
       .field("right", plan.right)
-      .field("output", plan.output);
+      .field("output", plan.output)
+      .field("wave_starts", plan.wave_starts);
 }
 
 }  // namespace vorn

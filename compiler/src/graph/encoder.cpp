@@ -271,8 +271,8 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
 }
 
 [[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
-                                             std::span<const float> input,
-                                             const EncoderWeights& weights) {
+                                                           std::span<const float> input,
+                                                           const EncoderWeights& weights) {
   VORN_ASSIGN_OR_RETURN(const ReferenceSizes sizes, reference_sizes(config));
   if (input.size() != sizes.activation)
     return graph_error("encoder input size mismatch");

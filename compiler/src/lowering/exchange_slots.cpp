@@ -88,9 +88,10 @@ void render_debug(std::string& out, const GroupAddresses& a) {
   return slots;
 }
 
-[[nodiscard]] Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::size_t phase,
-                                               const LiveStaging& live,
-                                               const AllocationIndex& index) {
+[[nodiscard]] Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group,
+                                                             std::size_t phase,
+                                                             const LiveStaging& live,
+                                                             const AllocationIndex& index) {
   const Allocation* same_phase = nullptr;
   const Allocation* earlier = nullptr;
   const Allocation* home = nullptr;

@@ -13,13 +13,17 @@
 namespace vorn {
 namespace {
 
+// Whether the lowered exchange phases are returned beside the programs, or
+// consumed by them.
+enum class Exchanges : std::uint8_t { Keep, Consume };
+
 // Appends one exchange step per epoch to every program. A role on a tile
 // without a program would leave its data unsent or unreceived, so it fails.
-// The lowered phase is consumed: each tile's program words move into its step
-// rather than being copied.
+// A consumed phase gives each tile's program words to its step rather than
+// copying them.
 [[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                                           LoweredExchangePhase& lowered,
-                                           std::uint16_t tile_count) {
+                                           LoweredExchangePhase& lowered, std::uint16_t tile_count,
+                                           Exchanges exchanges) {
   for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
     if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
       return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
@@ -33,7 +37,10 @@ namespace {
       // Both walks go up in tile order, so the role rows are met in turn.
       std::vector<std::uint32_t> row;
       if (next != rows.end() && next->first == program.tile) {
-        row = std::move(next->second);
+        if (exchanges == Exchanges::Keep)
+          row = next->second;
+        else
+          row = std::move(next->second);
         ++next;
       } else {
         row = lowered.epochs[e].row_for(program.tile);
@@ -168,12 +175,15 @@ namespace {
 
 // `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
 // schedule over and the programs take its kernel commands' lists and strings.
+// With `Exchanges::Consume` the returned exchange list is empty.
 template <class ScheduleRef>
-[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_programs(
-    ScheduleRef& schedule, const exchange::Topology& topology) {
+[[nodiscard]] Result<LoweredSchedule> lower_all(ScheduleRef& schedule,
+                                                const exchange::Topology& topology,
+                                                Exchanges keep) {
   const AllocationIndex index(schedule.allocations);
-  VORN_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
-                        lower_exchanges(schedule, topology, index));
+  LoweredSchedule out;
+  VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
+  std::vector<LoweredExchangePhase>& exchanges = out.exchanges;
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
@@ -181,7 +191,8 @@ template <class ScheduleRef>
       lowered_at[exchanges[i].phase] = i;
   }
 
-  std::vector<LoweredTileProgram> programs(schedule.tile_count);
+  std::vector<LoweredTileProgram>& programs = out.programs;
+  programs.resize(schedule.tile_count);
   const std::vector<std::size_t> counts = step_counts(schedule, exchanges);
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
     programs[tile].tile = tile;
@@ -191,31 +202,47 @@ template <class ScheduleRef>
     if (schedule.phases[p].as_exchange() != nullptr) {
       if (lowered_at[p] == NONE)
         return graph_error(fmt::format("missing lowered exchange phase {}", p));
-      VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count));
-      // The programs have the words now; the phase's groups and receiver rows
-      // go back to the heap for the launches that follow.
-      exchanges[lowered_at[p]] = LoweredExchangePhase{};
+      VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count, keep));
+      // The programs have the words now; a consumed phase's groups and
+      // receiver rows go back to the heap for the launches that follow.
+      if (keep == Exchanges::Consume)
+        exchanges[lowered_at[p]] = LoweredExchangePhase{};
     } else {
       VORN_TRY(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
                               schedule.tile_count));
     }
   }
+  if (keep == Exchanges::Consume)
+    exchanges.clear();
   emit_event(EventLevel::Info, "vorn_compiler", "lowered per-tile programs", [&] {
     return EventFields{{"tiles", std::uint64_t{programs.size()}}};
   });
-  return programs;
+  return out;
 }
 
 }  // namespace
 
-[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
-                                                            const exchange::Topology& topology) {
-  return lower_programs(schedule, topology);
+void render_debug(std::string& out, const LoweredSchedule& lowered) {
+  DebugRecord(out, "LoweredSchedule")
+      .field("exchanges", lowered.exchanges)
+      .field("programs", lowered.programs);
 }
 
-[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
-                                                            const exchange::Topology& topology) {
-  return lower_programs(schedule, topology);
+[[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
+                                                     const exchange::Topology& topology) {
+  return lower_all(schedule, topology, Exchanges::Keep);
+}
+
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    const Schedule& schedule, const exchange::Topology& topology) {
+  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
+  return std::move(lowered.programs);
+}
+
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    Schedule&& schedule, const exchange::Topology& topology) {
+  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
+  return std::move(lowered.programs);
 }
 
 }  // namespace vorn

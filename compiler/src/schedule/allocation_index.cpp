@@ -68,7 +68,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
 
 std::optional<std::size_t> AllocationIndex::slot_of(TensorId tensor) const {
   if (dense_) {
-    if (tensor.value + 1 >= slot_start_.size())
+    // Compared without adding one: the largest tensor number would wrap.
+    if (slot_start_.empty() || tensor.value >= slot_start_.size() - 1)
       return std::nullopt;
     return tensor.value;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "vorn/schedule/allocation_index.hpp"
@@ -29,7 +30,33 @@ void render_debug(std::string& out, ViolationKind kind) {
     case ViolationKind::MissingAddress:
       out += "MissingAddress";
       return;
+    case ViolationKind::InvalidTransfer:
+      out += "InvalidTransfer";
+      return;
+    case ViolationKind::DuplicateTransfer:
+      out += "DuplicateTransfer";
+      return;
   }
+}
+
+void render_debug(std::string& out, Aliasing aliasing) {
+  switch (aliasing) {
+    case Aliasing::Nested:
+      out += "Nested";
+      return;
+    case Aliasing::Forbidden:
+      out += "Forbidden";
+      return;
+    case Aliasing::NumberedFrom:
+      out += "NumberedFrom";
+      return;
+  }
+}
+
+void render_debug(std::string& out, const VerifyOptions& o) {
+  DebugRecord(out, "VerifyOptions")
+      .field("aliasing", o.aliasing)
+      .field("first_alias", o.first_alias);
 }
 
 void render_debug(std::string& out, const ScheduleViolation& v) {
@@ -56,13 +83,31 @@ std::uint64_t end_of(const Allocation& a) {
   return static_cast<std::uint64_t>(a.address) + a.size;
 }
 
+// An empty allocation holds no byte to share.
 bool bytes_meet(const Allocation& a, const Allocation& b) {
-  return a.address < end_of(b) && b.address < end_of(a);
+  return a.size > 0 && b.size > 0 && a.address < end_of(b) && b.address < end_of(a);
 }
 
-bool nested(const Allocation& a, const Allocation& b) {
-  return (a.address <= b.address && end_of(b) <= end_of(a)) ||
-         (b.address <= a.address && end_of(a) <= end_of(b));
+bool inside(const Allocation& inner, const Allocation& outer) {
+  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
+}
+
+// Whether `inner` may share the bytes of `outer`, which it lies wholly inside.
+bool may_alias(const Allocation& inner, const Allocation& outer, const VerifyOptions& options) {
+  switch (options.aliasing) {
+    case Aliasing::Nested:
+      return true;
+    case Aliasing::Forbidden:
+      return false;
+    case Aliasing::NumberedFrom:
+      return inner.kind.is_home() && inner.tensor.value >= options.first_alias.value &&
+             outer.tensor.value < options.first_alias.value;
+  }
+  return false;
+}
+
+bool aliased(const Allocation& a, const Allocation& b, const VerifyOptions& options) {
+  return (inside(a, b) && may_alias(a, b, options)) || (inside(b, a) && may_alias(b, a, options));
 }
 
 void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>& out) {
@@ -104,9 +149,10 @@ void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>
 }
 
 // Sweeps each tile's allocations in order of live_from, keeping only those
-// still live; a pair is reported when lifetimes and bytes meet and neither
-// range contains the other.
-void check_overlaps(const Schedule& s, std::vector<ScheduleViolation>& out) {
+// still live; a pair is reported when lifetimes and bytes meet and neither is
+// an alias of the other.
+void check_overlaps(const Schedule& s, const VerifyOptions& options,
+                    std::vector<ScheduleViolation>& out) {
   std::vector<std::uint32_t> order(s.allocations.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
@@ -135,7 +181,7 @@ void check_overlaps(const Schedule& s, std::vector<ScheduleViolation>& out) {
       for (std::uint32_t j : live) {
         const Allocation& b = s.allocations[j];
         if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) &&
-            bytes_meet(a, b) && !nested(a, b)) {
+            bytes_meet(a, b) && !aliased(a, b, options)) {
           pairs.emplace_back(std::min(j, order[i]), std::max(j, order[i]));
         }
       }
@@ -158,9 +204,23 @@ bool live_at(const Allocation& a, std::size_t phase) {
 
 void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolation>& out) {
   const AllocationIndex index(s.allocations);
+  absl::flat_hash_set<TensorTile, TensorTileHash> received;
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (const auto* e = s.phases[p].as_exchange()) {
+      received.clear();
       for (const Transfer& t : e->transfers) {
+        if (t.source_tile == t.destination_tile || t.bytes == 0) {
+          out.push_back(
+              {ViolationKind::InvalidTransfer,
+               fmt::format("phase {}: transfer of tensor {} ({} bytes) from tile {} to "
+                           "tile {} must join two tiles and move at least one byte",
+                           p, t.tensor.value, t.bytes, t.source_tile, t.destination_tile)});
+        }
+        if (!received.insert(TensorTile{t.tensor, t.destination_tile}).second) {
+          out.push_back({ViolationKind::DuplicateTransfer,
+                         fmt::format("phase {}: tensor {} is sent to tile {} more than once", p,
+                                     t.tensor.value, t.destination_tile)});
+        }
         bool staged = false;
         index.for_each(t.tensor, t.destination_tile, [&](const Allocation& a) {
           const auto* st = a.kind.as_staging();
@@ -201,11 +261,20 @@ void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolati
           }
         }
         bool written = false;
-        index.for_each(c.output, c.tile, [&](const Allocation&) { written = true; });
+        bool home = false;
+        index.for_each(c.output, c.tile, [&](const Allocation& a) {
+          written = true;
+          home = home || a.kind.is_home();
+        });
         if (!written) {
           out.push_back({ViolationKind::MissingAddress,
                          fmt::format("phase {}: command \"{}\" on tile {} writes tensor {}, "
                                      "which has no allocation there",
+                                     p, c.specialization.operation, c.tile, c.output.value)});
+        } else if (!home) {
+          out.push_back({ViolationKind::MissingAddress,
+                         fmt::format("phase {}: command \"{}\" on tile {} writes tensor {}, "
+                                     "which has only staging allocations there, no home",
                                      p, c.specialization.operation, c.tile, c.output.value)});
         }
       }
@@ -215,10 +284,11 @@ void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolati
 
 }  // namespace
 
-std::vector<ScheduleViolation> verify_schedule(const Schedule& schedule) {
+std::vector<ScheduleViolation> verify_schedule(const Schedule& schedule,
+                                               const VerifyOptions& options) {
   std::vector<ScheduleViolation> out;
   check_tiles_and_addresses(schedule, out);
-  check_overlaps(schedule, out);
+  check_overlaps(schedule, options, out);
   check_transfers_and_commands(schedule, out);
   return out;
 }

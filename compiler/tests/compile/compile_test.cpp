@@ -136,7 +136,7 @@ TEST(CompileTest, TransfersOnlyWhatIsNotAlreadyInPlace) {
   ASSERT_EQ(compiled->phases.size(), 3u);
   for (const Phase& phase : compiled->phases)
     EXPECT_NE(phase.as_compute(), nullptr);
-  EXPECT_THAT(verify_schedule(*compiled), IsEmpty());
+  EXPECT_THAT(verify_schedule(*compiled, VerifyOptions::strict()), IsEmpty());
 
   Graph g2;
   TensorId small = g2.input("small", {16, 64});  // tiles 0-3
@@ -156,7 +156,7 @@ TEST(CompileTest, TransfersOnlyWhatIsNotAlreadyInPlace) {
   EXPECT_THAT(moved->transfers,
               ElementsAre(Transfer{0, 4, small, 1024}, Transfer{1, 5, small, 1024},
                           Transfer{2, 6, small, 1024}, Transfer{3, 7, small, 1024}));
-  EXPECT_THAT(verify_schedule(*c2), IsEmpty());
+  EXPECT_THAT(verify_schedule(*c2, VerifyOptions::strict()), IsEmpty());
 }
 
 TEST(CompileTest, CommandsOnePerOutputTileWithTailLast) {
@@ -213,7 +213,7 @@ TEST(PlanMemoryTest, LifetimesFollowProducersAndReaders) {
   EXPECT_EQ(lifetime(d), (std::pair<std::size_t, std::size_t>{3, 4}));  // output: to the end
   // Read by nothing: still owns its bytes for its first phase.
   EXPECT_EQ(lifetime(unused), (std::pair<std::size_t, std::size_t>{0, 1}));
-  EXPECT_THAT(verify_schedule(*sch), IsEmpty());
+  EXPECT_THAT(verify_schedule(*sch, VerifyOptions::strict()), IsEmpty());
 }
 
 // Two inputs that nothing reads are both loaded before phase 0: they must not
@@ -299,7 +299,7 @@ TEST(CompileTest, EncoderCompilesDeterministicallyAndSoundly) {
     EXPECT_LT(peak, 0x8E000u) << tile;
   EXPECT_TRUE(std::any_of(s.allocations.begin(), s.allocations.end(),
                           [](const Allocation& a) { return !a.kind.is_home(); }));
-  EXPECT_THAT(verify_schedule(s), IsEmpty());
+  EXPECT_THAT(verify_schedule(s, VerifyOptions::strict()), IsEmpty());
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0], "INFO vorn_compiler: compiling graph operations=15 tensors=22 tiles=64");
   std::uint32_t peak = 0;
@@ -355,7 +355,7 @@ TEST(CompileTest, RandomGraphsCompileToSoundSchedules) {
     o.tile_count = static_cast<std::uint16_t>(1 + rng() % 12);
     auto s = compile(g, o);
     ASSERT_THAT(s, Succeeded());
-    EXPECT_THAT(verify_schedule(*s), IsEmpty()) << "round " << round;
+    EXPECT_THAT(verify_schedule(*s, VerifyOptions::strict()), IsEmpty()) << "round " << round;
     EXPECT_EQ(*s, *compile(g, o));
   }
 }

@@ -496,6 +496,21 @@ TEST(BlockedGemmTest, RejectsInvalidConfigurations) {
        with(base, [](auto& c) { c.data_base = 0x7f000; }),
        CompileError::memory(
            "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7f000..0x80700")},
+      {"output home on the computing tile's accumulator",
+       with(base,
+            [](auto& c) {
+              c.rows = 12, c.inner_dimension = 8, c.columns = 128, c.inner_block_dimension = 8;
+              c.row_block_dimension = 12, c.tile_count = 2, c.data_base = 0x7ec00;
+            }),
+       CompileError::memory(
+           "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7ec00..0x80180")},
+      {"a huge product fails its memory check before sizing anything",
+       [] {
+         auto c = config(16384, 65504, 65472, 64, 32, 0, 1472);
+         c.row_block_dimension = choose_gemm_row_block(16384, 32, 65472, 64, 1472).value();
+         return c;
+       }(),
+       CompileError::memory("GEMM resident data exhausts tile 0: 0x114a600 exceeds 0xe8000")},
       {"later blocks grow into the exchange window",
        with(base, [](auto& c) { c.data_base = 0x4f000; }),
        CompileError::memory(
@@ -514,6 +529,13 @@ TEST(BlockedGemmTest, AcceptsConfigurationsAtTheLimits) {
       config(24, 128, 128, 64, 128, 12, 2, GemmDataType::f16()),
       // A 128 × 128 FP16 accumulator fills the interleaved region exactly.
       config(128, 64, 128, 128, 64, 128, 2, GemmDataType::f16()),
+      // A tile that computes nothing keeps its data where the computing tile
+      // has its accumulator: tile 1 holds the only output block.
+      [] {
+        auto c = config(12, 8, 64, 64, 8, 12, 2);
+        c.data_base = 0x7f680;
+        return c;
+      }(),
       // Resident data right below the accumulators, or right above the staging.
       [] {
         auto c = config(24, 16, 64, 64, 8, 12, 2);
@@ -596,7 +618,7 @@ TEST(BlockedGemmTest, DebugRenderingNamesEveryField) {
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
               ::testing::StartsWith("BlockedGemmPlan { schedule: Schedule { layouts: [], "));
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
-              ::testing::EndsWith(", left: [], right: [], output: [] }"));
+              ::testing::EndsWith(", left: [], right: [], output: [], wave_starts: [] }"));
 }
 
 // What every plan must satisfy, checked on random small products of every

@@ -132,7 +132,7 @@ TEST(GemmCompositionTest, RenumberedPlansStaySound) {
     BlockedGemmPlan plan = *original;
     ASSERT_THAT(rotate_gemm_plan_tiles(plan, rotation), Succeeded());
     ASSERT_THAT(remap_gemm_tensors(plan, 1000), Succeeded());
-    EXPECT_THAT(testing::schedule_invariant_violations(plan.schedule), IsEmpty());
+    EXPECT_THAT(verify_schedule(plan.schedule), IsEmpty());
     EXPECT_EQ(plan.output[0].tile, (1 + rotation) % 9);
     ASSERT_THAT(rotate_gemm_plan_tiles(plan, static_cast<std::uint16_t>(9 - rotation % 9)),
                 Succeeded());
@@ -174,9 +174,8 @@ TEST(GemmCompositionTest, AppendedPlanRunsAfterItsParent) {
   // The child's first-wave scratch keeps `live_from` 0 through the shift, so
   // it formally overlaps the parent's scratch at the same addresses; every
   // other invariant must hold.
-  for (const std::string& line : testing::schedule_invariant_violations(parent->schedule)) {
-    EXPECT_THAT(line, ::testing::HasSubstr("overlaps"));
-  }
+  for (const ScheduleViolation& v : verify_schedule(parent->schedule))
+    EXPECT_EQ(v.kind, ViolationKind::OverlappingAllocations) << v.message;
 }
 
 }  // namespace

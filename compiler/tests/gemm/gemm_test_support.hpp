@@ -9,7 +9,6 @@
 
 #include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/schedule/verify.hpp"
-#include "vorn/testing/schedule_invariants.hpp"
 
 namespace vorn::gemm_test {
 
@@ -30,25 +29,13 @@ inline std::size_t evacuation_tensor_base(const BlockedGemmPlan& plan) {
   return plan.left.size() + plan.right.size() + 3 * plan.output.size();
 }
 
-inline testing::ScheduleCheckOptions gemm_check_options(const BlockedGemmPlan& plan) {
-  testing::ScheduleCheckOptions options;
-  const std::size_t chunks = evacuation_tensor_base(plan);
-  options.may_alias = [chunks](const Allocation& inner, const Allocation& outer) {
-    return inner.kind.is_home() && inner.tensor.value >= chunks && outer.tensor.value < chunks;
-  };
-  return options;
-}
-
-// The public verifier's findings, then those of the stricter test oracle, which
-// also knows that only evacuation chunks may alias.
+// The verifier's findings on a plan, knowing that only evacuation chunks, the
+// last tensors, may alias.
 inline std::vector<std::string> plan_violations(const BlockedGemmPlan& plan) {
   std::vector<std::string> out;
-  for (const ScheduleViolation& v : verify_schedule(plan.schedule))
-    out.push_back(v.message);
-  for (std::string& line :
-       testing::schedule_invariant_violations(plan.schedule, gemm_check_options(plan))) {
-    out.push_back(std::move(line));
-  }
+  const VerifyOptions options = VerifyOptions::aliases_from(TensorId{evacuation_tensor_base(plan)});
+  for (ScheduleViolation& v : verify_schedule(plan.schedule, options))
+    out.push_back(std::move(v.message));
   return out;
 }
 

@@ -21,7 +21,7 @@ TEST(EncoderLoweringTest, DefaultEncoderLowersForK720) {
   ASSERT_THAT(graph, Succeeded());
   auto schedule = compile(*graph, CompilerOptions{});
   ASSERT_THAT(schedule, Succeeded());
-  EXPECT_THAT(verify_schedule(*schedule), ::testing::IsEmpty());
+  EXPECT_THAT(verify_schedule(*schedule, VerifyOptions::strict()), ::testing::IsEmpty());
   const auto topology = exchange::Topology::k720();
   auto exchanges = lower_exchanges(*schedule, topology);
   ASSERT_THAT(exchanges, Succeeded());
@@ -38,6 +38,10 @@ TEST(EncoderLoweringTest, DefaultEncoderLowersForK720) {
     EXPECT_FALSE((*programs)[t].steps.empty());
   }
   EXPECT_EQ(*programs, *lower_tile_programs(*schedule, topology));
+  const auto lowered = lower_schedule(*schedule, topology);
+  ASSERT_THAT(lowered, Succeeded());
+  EXPECT_EQ(lowered->exchanges, *exchanges);
+  EXPECT_EQ(lowered->programs, *programs);
 }
 
 }  // namespace

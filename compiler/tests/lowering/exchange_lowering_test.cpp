@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <set>
 
@@ -270,6 +271,10 @@ TEST(LowerExchangesTest, ReportsEachFaultWithItsVariant) {
                   Phase::exchange({transfer(0, 1, 2), transfer(0, 2, 1)})};
   cycle.allocations = {staging(0, 1, 1), staging(0, 2, 1)};
   const Schedule one = one_exchange(4, {transfer(3, 0, 1)});  // home, then staging
+  // A transfer of the largest tensor number beside a densely indexed tensor.
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
+  Schedule far = one;
+  far.phases[0].as_exchange()->transfers.push_back(transfer(largest, 0, 2));
   const Case cases[] = {
       {"transfer to itself", one_exchange(4, {transfer(0, 2, 2)}),
        CompileError::graph("invalid exchange transfer")},
@@ -294,6 +299,10 @@ TEST(LowerExchangesTest, ReportsEachFaultWithItsVariant) {
        ExchangeError::address(0x57FF0)},
       {"source beyond the send operand", with_address(one, 0, 0x100000),
        ExchangeError::address(0x100000)},
+      {"largest tensor number", far,
+       CompileError::graph(fmt::format("exchange phase 0 staging dependencies contain a cycle or "
+                                       "missing source: tensor {} on tile 0",
+                                       largest))},
       {"receiver beyond the board", one_exchange(1472, {transfer(3, 0, 1490)}),
        ExchangeError::tile(1490)},
   };

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "fixtures.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
@@ -108,6 +112,13 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
        CompileError::graph("compute command tile 4 exceeds tile count 4")},
       {"output without a home", [](Schedule& s) { s.allocations.pop_back(); },
        CompileError::memory("missing home allocation for tensor 3 on tile 2")},
+      {"output of the largest tensor number",
+       [](Schedule& s) {
+         s.phases[1].as_compute()->commands[1].output =
+             TensorId{std::numeric_limits<std::size_t>::max()};
+       },
+       CompileError::memory(fmt::format("missing home allocation for tensor {} on tile 2",
+                                        std::numeric_limits<std::size_t>::max()))},
       {"input neither received nor at home",
        [](Schedule& s) { s.allocations[1].live_until = 0; },  // staging gone before phase 1
        CompileError::memory("missing home allocation for tensor 0 on tile 1")},
@@ -126,6 +137,7 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
     Schedule s = exchange_then_compute();
     c.corrupt(s);
     EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
+    EXPECT_THAT(lower_schedule(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(c.error)) << c.what;
   }
 }
@@ -202,6 +214,11 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
     EXPECT_EQ(lower_tile_programs(s, k720()), programs);
     EXPECT_EQ(lower_tile_programs(Schedule(s), k720()), programs);
     const auto exchanges = lower_exchanges(s, k720()).value();
+    // The one pass gives both, each as its own entry does.
+    const auto lowered = lower_schedule(s, k720());
+    ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
+    EXPECT_EQ(lowered->exchanges, exchanges);
+    EXPECT_EQ(lowered->programs, *programs);
     std::size_t epochs = 0;
     for (const LoweredExchangePhase& p : exchanges)
       epochs += p.epochs.size();

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "vorn/schedule/transfers.hpp"
 #include "vorn/testing/matchers.hpp"
 
@@ -59,6 +63,21 @@ TEST(AllocationIndexTest, FirstHomeWins) {
       Allocation{kT, 0, 0x70000, 16, 3, 9, AllocationKind::home()},
   };
   EXPECT_THAT(AllocationIndex(allocations).home_address(kT, 0), HasValue(0x60000u));
+}
+
+TEST(AllocationIndexTest, LargestTensorNumberIsMissingNotOutOfBounds) {
+  // Dense (small numbers) and sparse (one far number) indexes alike.
+  constexpr TensorId largest{std::numeric_limits<std::size_t>::max()};
+  auto sparse = hand_made();
+  sparse.push_back(Allocation{TensorId{1u << 30}, 1, 0x60000, 8, 0, 1, AllocationKind::home()});
+  for (const auto& allocations : {hand_made(), sparse, std::vector<Allocation>{}}) {
+    const AllocationIndex index(allocations);
+    const CompileError no_home = CompileError::memory(
+        fmt::format("missing home allocation for tensor {} on tile 1", largest.value));
+    EXPECT_THAT(index.home_address(largest, 1), FailedWith(no_home));
+    EXPECT_THAT(index.compute_input_address(largest, 1, 1), FailedWith(no_home));
+    EXPECT_TRUE(index.at(largest, 1).empty());
+  }
 }
 
 TEST(LocalBytesTest, RoundsUpPerTile) {

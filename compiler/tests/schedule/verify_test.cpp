@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -12,6 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::size_t from = 0, std::size_t until = LIVE_TO_END) {
@@ -112,38 +117,127 @@ TEST(VerifyScheduleTest, ReportsEveryBrokenRule) {
   }
 }
 
-// Random allocations on a few tiles against an all-pairs oracle: the sweep
-// must report exactly the overlapping, non-nested live pairs.
+// tile 1 as above, with t9 wholly inside t1: an alias by default, an overlap
+// in strict mode; an empty allocation shares no byte in either.
+TEST(VerifyScheduleTest, StrictModeForbidsNestedAllocations) {
+  Schedule s = sound();
+  s.allocations.push_back(home(9, 1, 0x58010, 16, 1));
+  s.allocations.push_back(home(10, 1, 0x58020, 0, 1));
+  EXPECT_THAT(verify_schedule(s), IsEmpty());
+  EXPECT_THAT(verify_schedule(s, VerifyOptions::aliases_from(TensorId{9})), IsEmpty());
+  EXPECT_THAT(verify_schedule(s, VerifyOptions::aliases_from(TensorId{10})), SizeIs(1));
+  EXPECT_THAT(verify_schedule(s, VerifyOptions::strict()),
+              ElementsAre(ScheduleViolation{
+                  ViolationKind::OverlappingAllocations,
+                  "tile 1: allocation 2 (tensor 1 at 0x58000..0x58040 live [1, end)) overlaps "
+                  "allocation 3 (tensor 9 at 0x58010..0x58020 live [1, end))"}));
+  // A staging buffer nested in a home is no alias under the numbering rule.
+  s.allocations[3].kind = AllocationKind::exchange_staging(1);
+  s.allocations[3].live_until = 2;
+  EXPECT_THAT(verify_schedule(s, VerifyOptions::aliases_from(TensorId{9})), SizeIs(1));
+  EXPECT_EQ(debug_string(VerifyOptions::strict()),
+            "VerifyOptions { aliasing: Forbidden, first_alias: TensorId(0) }");
+}
+
+// The lowering writes every output to its home, so a staging buffer alone is
+// reported, as are transfers the lowering refuses.
+TEST(VerifyScheduleTest, ReportsOutputsWithoutHomeAndInvalidTransfers) {
+  Schedule s = sound();
+  s.allocations.pop_back();
+  s.allocations.push_back(staging(1, 1, 0x50100, 64, 0));
+  EXPECT_THAT(verify_schedule(s),
+              ElementsAre(ScheduleViolation{
+                  ViolationKind::MissingAddress,
+                  "phase 1: command \"add\" on tile 1 writes tensor 1, which has only staging "
+                  "allocations there, no home"}));
+
+  Schedule t = sound();
+  auto& transfers = t.phases[0].as_exchange()->transfers;
+  transfers.push_back(Transfer{1, 1, TensorId{0}, 0});
+  transfers.push_back(Transfer{0, 1, TensorId{0}, 64});
+  const auto violations = verify_schedule(t);
+  EXPECT_THAT(violations,
+              ::testing::IsSupersetOf(
+                  {ScheduleViolation{ViolationKind::InvalidTransfer,
+                                     "phase 0: transfer of tensor 0 (0 bytes) from tile 1 to tile "
+                                     "1 must join two tiles and move at least one byte"},
+                   ScheduleViolation{ViolationKind::DuplicateTransfer,
+                                     "phase 0: tensor 0 is sent to tile 1 more than once"}}))
+      << debug_string(violations);
+}
+
+// Random allocations on a few tiles against an all-pairs oracle, under every
+// aliasing rule: the sweep must report exactly the overlapping live pairs
+// that the rule does not admit as aliases.
 TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 200; ++round) {
+  const VerifyOptions rules[] = {VerifyOptions{}, VerifyOptions::strict(),
+                                 VerifyOptions::aliases_from(TensorId{6})};
+  for (int round = 0; round < 300; ++round) {
     Schedule s;
     s.tile_count = 3;
     const int n = 1 + static_cast<int>(rng() % 14);
     for (int i = 0; i < n; ++i) {
       const std::size_t from = rng() % 6;
       const std::size_t until = rng() % 7 == 0 ? LIVE_TO_END : from + rng() % 4;
-      s.allocations.push_back(home(static_cast<std::size_t>(i),
-                                   static_cast<std::uint16_t>(rng() % 3),
-                                   0x1000 + 16 * static_cast<std::uint32_t>(rng() % 12),
-                                   16 * (1 + static_cast<std::uint32_t>(rng() % 4)), from, until));
+      Allocation a = home(static_cast<std::size_t>(i), static_cast<std::uint16_t>(rng() % 3),
+                          0x1000 + 16 * static_cast<std::uint32_t>(rng() % 12),
+                          16 * static_cast<std::uint32_t>(rng() % 5), from, until);
+      if (rng() % 4 == 0)
+        a.kind = AllocationKind::exchange_staging(from);
+      s.allocations.push_back(a);
     }
-    std::size_t expected = 0;
-    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
-      for (std::size_t j = i + 1; j < s.allocations.size(); ++j) {
-        const Allocation& a = s.allocations[i];
-        const Allocation& b = s.allocations[j];
-        const std::uint64_t ae = std::uint64_t{a.address} + a.size;
-        const std::uint64_t be = std::uint64_t{b.address} + b.size;
-        const bool live = a.live_from < b.live_until && b.live_from < a.live_until;
-        const bool bytes = a.address < be && b.address < ae;
-        const bool nest =
-            (a.address <= b.address && be <= ae) || (b.address <= a.address && ae <= be);
-        if (a.tile == b.tile && live && bytes && !nest)
-          ++expected;
+    for (const VerifyOptions& rule : rules) {
+      // Bytes one by one, independent of the sweep's arithmetic.
+      auto shares = [](const Allocation& a, const Allocation& b) {
+        for (std::uint32_t byte = a.address; byte < a.address + a.size; ++byte) {
+          if (byte >= b.address && byte < b.address + b.size)
+            return true;
+        }
+        return false;
+      };
+      // Each starts before the other ends; an empty lifetime [4, 4) still
+      // meets [3, 5).
+      auto live_together = [](const Allocation& a, const Allocation& b) {
+        return a.live_from < b.live_until && b.live_from < a.live_until;
+      };
+      auto alias_of = [&](const Allocation& inner, const Allocation& outer) {
+        const bool within = inner.size > 0 && [&] {
+          for (std::uint32_t byte = inner.address; byte < inner.address + inner.size; ++byte) {
+            if (byte < outer.address || byte >= outer.address + outer.size)
+              return false;
+          }
+          return true;
+        }();
+        if (!within || rule.aliasing == Aliasing::Forbidden)
+          return false;
+        return rule.aliasing == Aliasing::Nested ||
+               (inner.kind.is_home() && inner.tensor.value >= 6 && outer.tensor.value < 6);
+      };
+      std::vector<std::pair<std::size_t, std::size_t>> expected;
+      for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+        for (std::size_t j = i + 1; j < s.allocations.size(); ++j) {
+          const Allocation& a = s.allocations[i];
+          const Allocation& b = s.allocations[j];
+          if (a.tile == b.tile && live_together(a, b) && shares(a, b) && !alias_of(a, b) &&
+              !alias_of(b, a))
+            expected.emplace_back(i, j);
+        }
       }
+      // "tile T: allocation I (...) overlaps allocation J (...)"
+      std::vector<std::pair<std::size_t, std::size_t>> reported;
+      for (const ScheduleViolation& v : verify_schedule(s, rule)) {
+        if (v.kind != ViolationKind::OverlappingAllocations)
+          continue;
+        const std::string& m = v.message;
+        const std::size_t first = m.find("allocation ") + 11;
+        const std::size_t second = m.find("overlaps allocation ") + 20;
+        reported.emplace_back(std::stoul(m.substr(first)), std::stoul(m.substr(second)));
+      }
+      std::ranges::sort(expected);
+      std::ranges::sort(reported);
+      EXPECT_EQ(reported, expected) << debug_string(rule) << debug_string(s.allocations);
     }
-    EXPECT_EQ(verify_schedule(s).size(), expected) << debug_string(s.allocations);
   }
 }
 

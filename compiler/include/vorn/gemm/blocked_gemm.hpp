@@ -12,6 +12,7 @@
 // failure is a `CompileError` with a fixed message and no partial plan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct BlockedGemmPlan {
   std::vector<BlockPlacement> left;    // left blocks in tensor order
   std::vector<BlockPlacement> right;   // right (weight) blocks in tensor order
   std::vector<BlockPlacement> output;  // output blocks in tensor order
+  // Index in `schedule.phases` of the first phase of each wave, ascending;
+  // wave w runs from wave_starts[w] up to the next start (or the last phase).
+  std::vector<std::size_t> wave_starts;
 
   bool operator==(const BlockedGemmPlan&) const = default;
 };

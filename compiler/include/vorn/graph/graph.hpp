@@ -140,17 +140,18 @@ struct Graph {
   // kind Intermediate) and then the operation. Fails with "{name}: unknown
   // input" when an input names no tensor.
   [[nodiscard]] Result<TensorId> op(std::string name, OpKind kind, std::vector<TensorId> inputs,
-                      std::vector<std::size_t> shape);
+                                    std::vector<std::size_t> shape);
 
   // Element-wise operation of two operands of equal shape.
-  [[nodiscard]] Result<TensorId> binary(std::string name, OpKind kind, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> binary(std::string name, OpKind kind, TensorId left,
+                                        TensorId right);
   Result<TensorId> add(std::string name, TensorId left, TensorId right);
   [[nodiscard]] Result<TensorId> matmul(std::string name, TensorId left, TensorId right);
   Result<TensorId> gelu(std::string name, TensorId input);
   [[nodiscard]] Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
   Result<TensorId> softmax(std::string name, TensorId input, std::size_t axis);
   [[nodiscard]] Result<TensorId> transpose(std::string name, TensorId input,
-                             std::vector<std::size_t> permutation);
+                                           std::vector<std::size_t> permutation);
 
   // Sets the tensor's kind to Output and lists it in `outputs` (no dedup).
   // Fails with "unknown output tensor {id}" for an id that names no tensor.

@@ -6,6 +6,11 @@
 // phase in which it runs nothing. All tiles therefore have the same number of
 // exchange steps and take part in every compute phase. The programs own their
 // words, tensors and addresses; nothing refers back to the schedule.
+//
+// `lower_schedule` is the one lowering pass: it lowers the exchange phases
+// once and builds the programs from them, returning both. `lower_tile_programs`
+// runs the same pass for callers that want only the programs and lets each
+// exchange phase go as soon as its words are in the programs.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,7 @@
 
 #include "vorn/common/error.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -96,11 +102,29 @@ struct LoweredTileProgram {
 
 void render_debug(std::string& out, const LoweredTileProgram& program);
 
-// One program per tile 0 .. tile_count - 1, in tile order, or the first error:
-// those of `lower_exchanges` unchanged; "missing lowered exchange phase
-// {phase}", "exchange tile {tile} exceeds tile count {tile_count}" and
-// "compute command tile {tile} exceeds tile count {tile_count}" (Graph); a
-// missing home or input copy as the allocation index reports it (Memory).
+// A schedule lowered for the device: its encoded exchange phases and the
+// programs built from them.
+struct LoweredSchedule {
+  std::vector<LoweredExchangePhase> exchanges;  // as `lower_exchanges` gives them
+  std::vector<LoweredTileProgram> programs;     // one per tile, in tile order
+
+  bool operator==(const LoweredSchedule&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredSchedule& lowered);
+
+// The exchange phases exactly as `lower_exchanges` gives them and one program
+// per tile 0 .. tile_count - 1, in tile order, or the first error: those of
+// `lower_exchanges` unchanged; "missing lowered exchange phase {phase}",
+// "exchange tile {tile} exceeds tile count {tile_count}" and "compute command
+// tile {tile} exceeds tile count {tile_count}" (Graph); a missing home or
+// input copy as the allocation index reports it (Memory). Each exchange
+// phase is encoded once; the programs copy its words.
+[[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
+                                                     const exchange::Topology& topology);
+
+// The programs of `lower_schedule`, with its errors, without keeping the
+// exchange phases.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
     const Schedule& schedule, const exchange::Topology& topology);
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "vorn/exchange/topology.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/gemm/gemm_types.hpp"
+#include "vorn/lowering/tile_programs.hpp"
 
 namespace vorn::emulator {
 
@@ -134,5 +136,13 @@ void render_debug(std::string& out, const GemmEmulationReport& report);
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
                                                                 const GemmDataType& type,
                                                                 std::uint64_t seed);
+
+// The same on `programs`, lowered by the caller from `plan.schedule` for the
+// k720 board (`lower_schedule` or `lower_tile_programs`), so a caller that
+// keeps the lowered schedule does not lower it again. Fails with the first
+// emulation error; programs of another schedule give wrong numbers or errors.
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
+    const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
+    const GemmDataType& type, std::uint64_t seed);
 
 }  // namespace vorn::emulator

@@ -48,22 +48,23 @@ void render_debug(std::string& out, const GemmShape& shape);
 // Kernel error "gemm_f32: {left|right|accumulator} block of {n} bytes, the
 // shape needs {m}" and nothing is written.
 [[nodiscard]] EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
-                                     std::span<const std::uint8_t> right,
-                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
-                                     bool accumulate);
+                                                   std::span<const std::uint8_t> right,
+                                                   std::span<std::uint8_t> accumulator,
+                                                   const GemmShape& shape, bool accumulate);
 
 // FP16 block product with float sums and one rounding per output element;
 // fails as `gemm_f32_block` does, naming "gemm_f16".
 [[nodiscard]] EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
-                                     std::span<const std::uint8_t> right,
-                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
-                                     bool accumulate);
+                                                   std::span<const std::uint8_t> right,
+                                                   std::span<std::uint8_t> accumulator,
+                                                   const GemmShape& shape, bool accumulate);
 
 // FP8 codes to FP16 weights with `scale`; `expanded` must hold exactly two
 // bytes per code, else Kernel "expand_f8_f143_to_f16: {n}-byte output for {m}
 // weights".
 [[nodiscard]] EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
-                                      std::span<std::uint8_t> expanded, std::int8_t scale);
+                                                    std::span<std::uint8_t> expanded,
+                                                    std::int8_t scale);
 
 // One kernel launch as a tile runs it: the kernel and its buffers' addresses.
 struct KernelLaunch {
