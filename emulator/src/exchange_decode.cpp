@@ -299,7 +299,7 @@ void render_debug(std::string& out, const DecodedTransmission& transmission) {
       .field("receptions", transmission.receptions);
 }
 
-[[nodiscard]] EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
+EmulationResult<std::vector<DecodedTransmission>> decode_exchange_epoch(
     std::size_t phase, std::size_t epoch, std::span<const TileExchangeProgram> programs,
     const exchange::Topology& topology) {
   const EpochContext context{phase, epoch};
@@ -410,7 +410,7 @@ void render_debug(std::string& out, const DecodedTransmission& transmission) {
   return transmissions;
 }
 
-[[nodiscard]] EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
+EmulationResult<std::vector<DecodedTransmission>> run_exchange_epoch(
     Machine& machine, std::size_t phase, std::size_t epoch,
     std::span<const TileExchangeProgram> programs, const exchange::Topology& topology) {
   for (const auto& program : programs) {

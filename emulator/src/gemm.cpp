@@ -141,7 +141,7 @@ void render_debug(std::string& out, const GemmExtents& extents) {
       .field("inner_block_dimension", extents.inner_block_dimension);
 }
 
-[[nodiscard]] EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan) {
+EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan) {
   if (plan.left.empty()) {
     return matrix_error("the plan has no left blocks");
   }
@@ -152,21 +152,18 @@ void render_debug(std::string& out, const GemmExtents& extents) {
                      covered_columns(plan.right), plan.left.front().columns};
 }
 
-[[nodiscard]] EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
-                                                    const GemmDataType& type,
-                                                    const HostMatrix& left) {
+EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
+                                      const GemmDataType& type, const HostMatrix& left) {
   return write_blocks(machine, plan.left, type, left, "left", false);
 }
 
-[[nodiscard]] EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
-                                                     const GemmDataType& type,
-                                                     const HostMatrix& right) {
+EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
+                                       const GemmDataType& type, const HostMatrix& right) {
   return write_blocks(machine, plan.right, type, right, "right", true);
 }
 
-[[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine,
-                                                           const BlockedGemmPlan& plan,
-                                                           const GemmDataType& type) {
+EmulationResult<HostMatrix> read_gemm_output(const Machine& machine, const BlockedGemmPlan& plan,
+                                             const GemmDataType& type) {
   const std::size_t rows = covered_rows(plan.output);
   const std::size_t columns = covered_columns(plan.output);
   HostMatrix out{rows, columns, std::vector<float>(rows * columns, 0.0f)};
@@ -324,9 +321,10 @@ struct RandomOperands {
 
 }  // namespace
 
-[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
-    const BlockedGemmPlan& plan, const GemmDataType& type, const HostMatrix& left,
-    const HostMatrix& right, const exchange::Topology& topology) {
+EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                  const GemmDataType& type, const HostMatrix& left,
+                                                  const HostMatrix& right,
+                                                  const exchange::Topology& topology) {
   VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, left, right));
   auto programs = lower_tile_programs(plan.schedule, topology);
   if (!programs) {
@@ -335,16 +333,15 @@ struct RandomOperands {
   return run_and_compare(loaded, plan, *programs, type, left, right, topology);
 }
 
-[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
-                                                                const GemmDataType& type,
-                                                                std::uint64_t seed) {
+EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                  const GemmDataType& type, std::uint64_t seed) {
   VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
   return emulate_gemm(plan, type, operands.left, operands.right, exchange::Topology::k720());
 }
 
-[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
-    const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
-    const GemmDataType& type, std::uint64_t seed) {
+EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
+                                                  std::span<const LoweredTileProgram> programs,
+                                                  const GemmDataType& type, std::uint64_t seed) {
   VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
   VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, operands.left, operands.right));
   return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,

@@ -236,10 +236,10 @@ void render_debug(std::string& out, const GemmShape& shape) {
       .field("columns", shape.columns);
 }
 
-[[nodiscard]] EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
-                                                   std::span<const std::uint8_t> right,
-                                                   std::span<std::uint8_t> accumulator,
-                                                   const GemmShape& shape, bool accumulate) {
+EmulationResult<void> gemm_f32_block(std::span<const std::uint8_t> left,
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate) {
   VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F32), left.size(),
                               right.size(), accumulator.size(), shape, sizeof(float)));
   std::vector<float> sums =
@@ -249,10 +249,10 @@ void render_debug(std::string& out, const GemmShape& shape) {
   return {};
 }
 
-[[nodiscard]] EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
-                                                   std::span<const std::uint8_t> right,
-                                                   std::span<std::uint8_t> accumulator,
-                                                   const GemmShape& shape, bool accumulate) {
+EmulationResult<void> gemm_f16_block(std::span<const std::uint8_t> left,
+                                     std::span<const std::uint8_t> right,
+                                     std::span<std::uint8_t> accumulator, const GemmShape& shape,
+                                     bool accumulate) {
   VORN_TRY(check_gemm_buffers(kernels::gemm_family_name(kernels::GemmElement::F16), left.size(),
                               right.size(), accumulator.size(), shape, sizeof(std::uint16_t)));
   std::vector<float> sums(shape.rows * shape.columns, 0.0f);
@@ -266,9 +266,8 @@ void render_debug(std::string& out, const GemmShape& shape) {
   return {};
 }
 
-[[nodiscard]] EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
-                                                    std::span<std::uint8_t> expanded,
-                                                    std::int8_t scale) {
+EmulationResult<void> expand_f8_block(std::span<const std::uint8_t> weights,
+                                      std::span<std::uint8_t> expanded, std::int8_t scale) {
   if (expanded.size() != weights.size() * sizeof(std::uint16_t)) {
     return kernel_error(fmt::format("{}: {}-byte output for {} weights",
                                     kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
@@ -291,7 +290,7 @@ void render_debug(std::string& out, const KernelLaunch& launch) {
       .field("alignment", launch.alignment);
 }
 
-[[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
+EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch) {
   auto name = kernels::parse_kernel_name(launch.operation);
   if (!name) {
     return kernel_error("no such kernel");

@@ -108,9 +108,9 @@ KernelLaunch kernel_launch(const LoweredComputeCommand& command) {
                       command.specialization.alignment};
 }
 
-[[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
-    Machine& machine, std::span<const LoweredTileProgram> programs,
-    const exchange::Topology& topology) {
+EmulationResult<RunSummary> run_tile_programs(Machine& machine,
+                                              std::span<const LoweredTileProgram> programs,
+                                              const exchange::Topology& topology) {
   VORN_TRY(check_programs(machine, programs));
   // Programs in tile order, so every phase visits the tiles in one order
   // whatever order the caller listed them in.

@@ -42,7 +42,7 @@ void render_debug(std::string& out, const ExchangeError& error) {
       error.value);
 }
 
-[[nodiscard]] ExchangeResult<void> validate_count(std::uint32_t count) {
+ExchangeResult<void> validate_count(std::uint32_t count) {
   if (count == 0 || count > MAX_TRANSFER_WORDS) {
     return std::unexpected(ExchangeError::count(count));
   }

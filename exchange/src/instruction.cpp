@@ -2,16 +2,14 @@
 
 namespace vorn::exchange {
 
-[[nodiscard]] ExchangeResult<std::uint32_t> encode_send(std::uint32_t n, std::uint32_t dir,
-                                                        std::uint32_t op) {
+ExchangeResult<std::uint32_t> encode_send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
   if (n > SEND_COUNT.max() || dir > SEND_DIRECTION.max() || op > SEND_ADDRESS.max()) {
     return std::unexpected(ExchangeError::schedule("send instruction operand"));
   }
   return send_word(n, dir, op);
 }
 
-[[nodiscard]] ExchangeResult<void> set_instruction_advance(std::uint32_t& word,
-                                                           std::uint32_t advance) {
+ExchangeResult<void> set_instruction_advance(std::uint32_t& word, std::uint32_t advance) {
   if (advance == 0) {
     return std::unexpected(ExchangeError::schedule("zero event advance"));
   }

@@ -274,8 +274,8 @@ ExchangeResult<MulticastPlan> Topology::multicast(
   return plan;
 }
 
-[[nodiscard]] ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
-                                                                  std::uint16_t source_physical) {
+ExchangeResult<ExchangeRow> finalize_point_receiver(const ExchangeRow& row,
+                                                    std::uint16_t source_physical) {
   const std::uint32_t patch_index = row[0];
   // The index must name an XPIC delay of the executable row (words 1 to 8 of
   // the field); anything else would overwrite the entry word or plant a word
@@ -290,8 +290,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(
   return result;
 }
 
-[[nodiscard]] ExchangeResult<void> patch_sender_address(ExchangeRow& row,
-                                                        std::uint32_t byte_address) {
+ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / EXCHANGE_WORD_BYTES;
   auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t w) {
     return instruction_class(w) == InstructionClass::Send;
@@ -304,8 +303,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(
   return {};
 }
 
-[[nodiscard]] ExchangeResult<void> patch_receiver_address(ExchangeRow& row,
-                                                          std::uint32_t byte_address) {
+ExchangeResult<void> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
   auto pic = std::find_if(row.begin(), row.end(), [](std::uint32_t w) {
     return instruction_class(w) == InstructionClass::Pic;
   });

@@ -17,8 +17,7 @@ ExchangeError horizon_overflow() {
 
 }  // namespace
 
-[[nodiscard]] ExchangeResult<std::uint32_t> plan_event_cycles(
-    std::span<const std::uint32_t> words) {
+ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words) {
   std::uint32_t total = 0;
   for (std::uint32_t word : words) {
     if (__builtin_add_overflow(total, instruction_advance(word), &total)) {
@@ -28,7 +27,7 @@ ExchangeError horizon_overflow() {
   return total;
 }
 
-[[nodiscard]] ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles) {
+ExchangeResult<void> offset_plan(ExchangeRow& row, std::uint32_t cycles) {
   if (cycles == 0) {
     return {};
   }

@@ -287,16 +287,19 @@ std::optional<F> match_family(std::string_view rest) {
   return std::make_from_tuple<F>(fields);
 }
 
+// Tries the families in declaration order and stops at the first match.
+// Writes through `out` rather than returning an optional, which GCC 12 at -O3
+// reports as possibly uninitialised.
 template <std::size_t... I>
-std::optional<KernelName> match_any(std::string_view text, std::index_sequence<I...>) {
-  std::optional<KernelName> found;
+bool match_any(std::string_view text, KernelName& out, std::index_sequence<I...>) {
   const auto attempt = [&]<class F>(std::type_identity<F>) {
-    if (auto kernel = match_family<F>(text))
-      found = KernelName(*kernel);
-    return found.has_value();
+    auto kernel = match_family<F>(text);
+    if (!kernel)
+      return false;
+    out.value = *kernel;
+    return true;
   };
-  (void)(attempt(std::type_identity<std::variant_alternative_t<I, KernelName::Value>>{}) || ...);
-  return found;
+  return (attempt(std::type_identity<std::variant_alternative_t<I, KernelName::Value>>{}) || ...);
 }
 
 // Appends the family's records for every combination of the fields from
@@ -404,11 +407,11 @@ std::string format_kernel_name(const KernelName& name) {
   return out;
 }
 
-[[nodiscard]] Result<KernelName> parse_kernel_name(std::string_view text) {
-  auto found = match_any(text, std::make_index_sequence<std::variant_size_v<KernelName::Value>>());
-  if (!found)
+Result<KernelName> parse_kernel_name(std::string_view text) {
+  KernelName found;
+  if (!match_any(text, found, std::make_index_sequence<std::variant_size_v<KernelName::Value>>()))
     return graph_error(fmt::format("unknown kernel name \"{}\"", text));
-  return *std::move(found);
+  return found;
 }
 
 std::vector<KernelName> every_kernel_name() {

@@ -85,7 +85,7 @@ Phase compute_phase(const Graph& graph, const Op& op, const Layout& output) {
 
 }  // namespace
 
-[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   emit_event(EventLevel::Info, "vorn_compiler", "compiling graph", [&] {
     return EventFields{{"operations", std::uint64_t{graph.ops.size()}},
                        {"tensors", std::uint64_t{graph.tensors.size()}},

@@ -11,10 +11,9 @@
 
 namespace vorn {
 
-[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph,
-                                                          std::span<const Layout> layouts,
-                                                          std::span<const Phase> phases,
-                                                          const CompilerOptions& options) {
+Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
+                                            std::span<const Phase> phases,
+                                            const CompilerOptions& options) {
   const std::size_t tensor_count = graph.tensors.size();
   if (layouts.size() != tensor_count)
     return graph_error("layout count differs from tensor count");

@@ -327,7 +327,7 @@ void reserve_bounded(std::vector<T>& list, std::size_t count) {
 
 }  // namespace
 
-[[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
   // Every memory check comes before the first list is sized: a request far
   // too large for the tiles must fail with its error, not run out of memory.

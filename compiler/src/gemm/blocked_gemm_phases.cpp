@@ -372,9 +372,8 @@ std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGe
   return g.output_block_count * (1 + per_inner * g.inner_grid) + 3 * chunks * g.column_grid;
 }
 
-[[nodiscard]] Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c,
-                                                    const BlockedGemmGeometry& g,
-                                                    BlockedGemmPlan& plan) {
+Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                      BlockedGemmPlan& plan) {
   Emission e = start_emission(c, g, plan);
   const std::size_t waves = div_ceil(g.output_block_count, std::size_t{c.tile_count});
   Schedule& schedule = plan.schedule;

@@ -18,7 +18,7 @@ bool shift(TensorId& tensor, std::size_t base) {
 
 }  // namespace
 
-[[nodiscard]] Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   auto overflow = [] { return graph_error("GEMM tensor ID overflow"); };
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
@@ -50,7 +50,7 @@ bool shift(TensorId& tensor, std::size_t base) {
   return {};
 }
 
-[[nodiscard]] Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
   if (rotation == 0)
     return {};
   const std::uint32_t tile_count = plan.schedule.tile_count;

@@ -236,7 +236,7 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   };
 }
 
-[[nodiscard]] Result<Graph> encoder_graph(const EncoderConfig& config) {
+Result<Graph> encoder_graph(const EncoderConfig& config) {
   VORN_TRY(check_dimensions(config));
   const std::size_t sequence = config.sequence;
   const std::size_t hidden = config.hidden;
@@ -270,9 +270,9 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   return g;
 }
 
-[[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
-                                                           std::span<const float> input,
-                                                           const EncoderWeights& weights) {
+Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
+                                             std::span<const float> input,
+                                             const EncoderWeights& weights) {
   VORN_ASSIGN_OR_RETURN(const ReferenceSizes sizes, reference_sizes(config));
   if (input.size() != sizes.activation)
     return graph_error("encoder input size mismatch");

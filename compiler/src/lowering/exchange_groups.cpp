@@ -224,7 +224,7 @@ std::vector<std::vector<std::size_t>> exchange_group_conflicts(
   return conflicts;
 }
 
-[[nodiscard]] Result<ExchangeColoring> color_exchange_groups(
+Result<ExchangeColoring> color_exchange_groups(
     std::span<const PendingGroup> groups, std::span<const std::vector<std::size_t>> conflicts) {
   const std::size_t n = groups.size();
   // Only saturation changes while colouring, so the rest of the key is ranked

@@ -56,8 +56,7 @@ class TileBuilders {
 
   // Finishes every builder at `horizon`, in ascending tile order, and leaves
   // the table empty for the next phase.
-  [[nodiscard]] Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(
-      std::uint32_t horizon) {
+  Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) {
     std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, PlanProgramBuilder>::first);
     std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
     for (auto& [tile, builder] : builders_) {
@@ -262,13 +261,14 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
   return row_words(IDLE_EXCHANGE_ROW);
 }
 
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
-    const Schedule& schedule, const exchange::Topology& topology) {
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
   return lower_exchanges(schedule, topology, AllocationIndex(schedule.allocations));
 }
 
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology,
+                                                          const AllocationIndex& index) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
   const StagingTimeline timeline = plan_staging_timeline(schedule);

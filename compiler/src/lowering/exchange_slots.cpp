@@ -16,7 +16,7 @@ void render_debug(std::string& out, const GroupAddresses& a) {
       .field("destinations", a.destinations);
 }
 
-[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
+Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
     std::size_t phase, std::span<const PendingGroup> groups,
     std::span<const std::vector<std::size_t>> classes, const LiveStaging& live,
     const AllocationIndex& index) {
@@ -88,10 +88,9 @@ void render_debug(std::string& out, const GroupAddresses& a) {
   return slots;
 }
 
-[[nodiscard]] Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group,
-                                                             std::size_t phase,
-                                                             const LiveStaging& live,
-                                                             const AllocationIndex& index) {
+Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::size_t phase,
+                                               const LiveStaging& live,
+                                               const AllocationIndex& index) {
   const Allocation* same_phase = nullptr;
   const Allocation* earlier = nullptr;
   const Allocation* home = nullptr;

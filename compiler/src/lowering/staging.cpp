@@ -37,8 +37,8 @@ StagingTimeline plan_staging_timeline(const Schedule& schedule) {
   return timeline;
 }
 
-[[nodiscard]] Result<void> enter_staging_phase(LiveStaging& live, const StagingTimeline& timeline,
-                                               std::size_t phase) {
+Result<void> enter_staging_phase(LiveStaging& live, const StagingTimeline& timeline,
+                                 std::size_t phase) {
   for (const TensorTile& location : timeline.removals[phase]) {
     auto it = live.find(location);
     if (it == live.end())

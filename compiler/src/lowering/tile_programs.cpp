@@ -228,19 +228,19 @@ void render_debug(std::string& out, const LoweredSchedule& lowered) {
       .field("programs", lowered.programs);
 }
 
-[[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
-                                                     const exchange::Topology& topology) {
+Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
+                                       const exchange::Topology& topology) {
   return lower_all(schedule, topology, Exchanges::Keep);
 }
 
-[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
-    const Schedule& schedule, const exchange::Topology& topology) {
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology) {
   VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
   return std::move(lowered.programs);
 }
 
-[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
-    Schedule&& schedule, const exchange::Topology& topology) {
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                            const exchange::Topology& topology) {
   VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
   return std::move(lowered.programs);
 }

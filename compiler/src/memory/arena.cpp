@@ -42,9 +42,8 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied) {
     merge_intervals(intervals);
 }
 
-[[nodiscard]] Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied,
-                                                           std::uint32_t size,
-                                                           const MemoryConstraint& constraint) {
+Result<std::uint32_t> allocate_from_occupied(OccupiedIntervals& occupied, std::uint32_t size,
+                                             const MemoryConstraint& constraint) {
   // Rounding assumes a power of two; any other value would give an address
   // that is not a multiple of the alignment.
   if (!is_power_of_two(constraint.alignment)) {
@@ -59,9 +58,10 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied) {
   return *address;
 }
 
-[[nodiscard]] Result<std::uint32_t> allocate_from_occupied_arenas(
-    OccupiedIntervals& occupied, std::uint32_t size, std::span<const MemoryArena> arenas,
-    std::uint32_t alignment, MemoryPlacement placement) {
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied, std::uint32_t size,
+                                                    std::span<const MemoryArena> arenas,
+                                                    std::uint32_t alignment,
+                                                    MemoryPlacement placement) {
   const bool invalid_arena = std::ranges::any_of(
       arenas, [](const MemoryArena& arena) { return arena.base >= arena.limit; });
   if (size == 0 || arenas.empty() || !is_power_of_two(alignment) || invalid_arena) {
@@ -82,10 +82,12 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& occupied) {
   return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
 }
 
-[[nodiscard]] Result<std::uint32_t> find_free_region_in_arenas(
-    std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
-    std::size_t live_from, std::size_t live_until, std::span<const MemoryArena> arenas,
-    std::uint32_t alignment, MemoryPlacement placement) {
+Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
+                                                 std::uint16_t tile, std::uint32_t size,
+                                                 std::size_t live_from, std::size_t live_until,
+                                                 std::span<const MemoryArena> arenas,
+                                                 std::uint32_t alignment,
+                                                 MemoryPlacement placement) {
   if (arenas.empty())
     return memory_error("allocation requires an SRAM arena");
   const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;

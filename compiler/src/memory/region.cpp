@@ -76,13 +76,11 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
 
 }  // namespace
 
-[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
-                                           AllocationsByTile& by_tile, TensorId tensor,
-                                           std::uint16_t tile, std::uint32_t size,
-                                           std::size_t live_from, std::size_t live_until,
-                                           std::uint32_t alignment, AllocationKind kind,
-                                           std::span<const MemoryArena> arenas,
-                                           std::string_view label) {
+Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
+                             TensorId tensor, std::uint16_t tile, std::uint32_t size,
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label) {
   // Rounding to a zero alignment has no answer; refuse before touching the map.
   if (alignment == 0)
     return memory_error("allocation alignment is zero");
@@ -111,10 +109,9 @@ std::uint64_t round_up(std::uint64_t value, std::uint32_t alignment) {
       fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
 }
 
-[[nodiscard]] Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations,
-                                                     std::uint16_t tile, std::uint32_t size,
-                                                     std::size_t live_from, std::size_t live_until,
-                                                     const MemoryConstraint& constraint) {
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                       std::uint32_t size, std::size_t live_from,
+                                       std::size_t live_until, const MemoryConstraint& constraint) {
   const auto [base, limit, alignment, placement] = constraint;
   if (size == 0 || live_from >= live_until || !is_power_of_two(alignment) || base >= limit ||
       limit - base < size) {

@@ -33,7 +33,7 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
 
 }  // namespace
 
-[[nodiscard]] Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
   if (parent.tile_count != child.tile_count)
     return graph_error("composed schedules have different tile counts");
   const std::size_t base = parent.phases.size();

@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers) {
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
   absl::flat_hash_set<TensorTile, TensorTileHash> seen;
   seen.reserve(transfers.size());
   for (const Transfer& t : transfers) {
