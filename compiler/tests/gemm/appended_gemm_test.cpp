@@ -36,8 +36,34 @@ std::vector<std::string> violations(const Schedule& schedule) {
   return out;
 }
 
+// Pairs of allocations of one tile, live at once, that share bytes; the only
+// admitted pairs are an evacuation chunk's output-side home inside its output
+// block (both resident to the end). Stricter than the verifier's default,
+// which admits any nesting, so a buffer staged over another of the same size
+// is caught.
+std::vector<std::string> shared_bytes(const Schedule& schedule) {
+  std::vector<std::string> out;
+  const auto& all = schedule.allocations;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const Allocation& a = all[i];
+      const Allocation& b = all[j];
+      // An empty lifetime (a chunk's name inside its accumulator) meets nothing.
+      const bool live_together =
+          std::max(a.live_from, b.live_from) < std::min(a.live_until, b.live_until);
+      const bool bytes_shared = a.address < b.address + b.size && b.address < a.address + a.size;
+      const bool chunk_in_output = a.kind.is_home() && b.kind.is_home() &&
+                                   a.live_until == LIVE_TO_END && b.live_until == LIVE_TO_END;
+      if (a.tile == b.tile && live_together && bytes_shared && !chunk_in_output)
+        out.push_back(debug_string(a) + " and " + debug_string(b));
+    }
+  }
+  return out;
+}
+
 void expect_sound(const Schedule& schedule) {
   EXPECT_THAT(violations(schedule), IsEmpty());
+  EXPECT_THAT(shared_bytes(schedule), IsEmpty());
   EXPECT_THAT(lower_schedule(schedule, exchange::Topology::k720()), Succeeded());
 }
 
@@ -494,6 +520,27 @@ TEST(AppendedGemmWithBias, VerifiesAndLowers) {
     ASSERT_THAT(appended, Succeeded());
     ASSERT_THAT(append_bias_f16_c16(schedule, appended->output, c.data_base, c.data_limit),
                 Succeeded());
+    expect_sound(schedule);
+  }
+}
+
+// Layers one after another, each reading the previous layer's output blocks
+// as its input: every append meets live weights, dead left blocks and the
+// previous outputs, and the whole schedule still verifies and lowers.
+TEST(AppendedGemmWithBias, ChainedLayersVerifyAndLower) {
+  for (const std::uint16_t tiles : {std::uint16_t{4}, std::uint16_t{6}, std::uint16_t{16}}) {
+    const BlockedGemmConfig c = f16(48, 128, 128, 64, 12, tiles, 0xa0000);
+    Schedule schedule = empty_schedule(tiles);
+    std::vector<BlockPlacement> input = distributed_input(
+        schedule, c,
+        [&](std::size_t, std::uint16_t t) { return static_cast<std::uint16_t>((t + 1) % tiles); });
+    for (int layer = 0; layer < 4; ++layer) {
+      const auto appended = append_blocked_gemm_f16_with_a16_blocks(schedule, input, c);
+      ASSERT_THAT(appended, Succeeded()) << "tiles " << tiles << " layer " << layer;
+      ASSERT_THAT(append_bias_f16_c16(schedule, appended->output, c.data_base, c.data_limit),
+                  Succeeded());
+      input = appended->output;
+    }
     expect_sound(schedule);
   }
 }
