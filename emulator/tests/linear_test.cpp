@@ -63,17 +63,21 @@ BlockedGemmConfig f16(std::uint16_t rows, std::uint16_t inner, std::uint16_t col
 
 TEST(LinearLayer, MatchesTheHostProductPlusBias) {
   // One wave; two waves with several output blocks of a column on one tile;
-  // input blocks on their own left blocks' tiles (no staging) and off them.
+  // input blocks on their own left blocks' tiles (no staging) and off them;
+  // FP8 weights.
+  BlockedGemmConfig fp8_weights = f16(48, 128, 128, 12, 4);
+  fp8_weights.data_type = GemmDataType::f16_f8_weights(-3);
   for (const auto& [c, shift] : {std::pair{f16(48, 128, 128, 12, 4), std::uint16_t{1}},
                                  std::pair{f16(48, 64, 128, 12, 4), std::uint16_t{3}},
                                  std::pair{f16(60, 192, 192, 15, 6), std::uint16_t{0}},
-                                 std::pair{f16(96, 256, 192, 24, 8), std::uint16_t{5}}}) {
+                                 std::pair{f16(96, 256, 192, 24, 8), std::uint16_t{5}},
+                                 std::pair{fp8_weights, std::uint16_t{2}}}) {
     const Built built = build(c, shift, true);
     EXPECT_THAT(verify_schedule(built.schedule), IsEmpty());
     const auto lowered = lower_schedule(built.schedule, exchange::Topology::k720());
     ASSERT_THAT(lowered, Succeeded());
     const auto report =
-        emulate_linear(built.layer, lowered->programs, c.tile_count, GemmDataType::f16(), 11);
+        emulate_linear(built.layer, lowered->programs, c.tile_count, c.data_type, 11);
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
     EXPECT_GT(report->max_absolute_error, 0.0);  // FP16 rounding is visible

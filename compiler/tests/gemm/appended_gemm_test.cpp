@@ -509,9 +509,11 @@ TEST(BiasAdd, LocalBiasNeedsNoStaging) {
 // The whole layer: distributed input, appended GEMM, bias; it verifies and
 // lowers for several shapes and input spreads.
 TEST(AppendedGemmWithBias, VerifiesAndLowers) {
+  BlockedGemmConfig fp8_weights = f16(48, 128, 128, 64, 12, 4);
+  fp8_weights.data_type = GemmDataType::f16_f8_weights(-2);
   for (const auto& [c, shift] :
        {std::pair{f16(48, 128, 128, 64, 12, 4), 1}, std::pair{f16(48, 64, 128, 64, 12, 4), 3},
-        std::pair{f16(96, 256, 192, 64, 24, 8), 5}}) {
+        std::pair{f16(96, 256, 192, 64, 24, 8), 5}, std::pair{fp8_weights, 2}}) {
     Schedule schedule = empty_schedule(c.tile_count);
     const auto input = distributed_input(schedule, c, [&](std::size_t, std::uint16_t t) {
       return static_cast<std::uint16_t>((t + shift) % c.tile_count);
