@@ -249,7 +249,7 @@ struct LoadedGemm {
 [[nodiscard]] EmulationResult<GemmEmulationReport> run_and_compare(
     LoadedGemm& loaded, const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
     const GemmDataType& type, const HostMatrix& left, const HostMatrix& right,
-    const exchange::Topology& topology) {
+    const exchange::Topology& topology, std::span<const float> bias = {}) {
   Machine& machine = loaded.machine;
   const GemmExtents& extents = loaded.extents;
   VORN_ASSIGN_OR_RETURN(const RunSummary run, run_tile_programs(machine, programs, topology));
@@ -269,12 +269,19 @@ struct LoadedGemm {
   GemmEmulationReport report;
   report.extents = extents;
   report.relative_error_bound = gemm_relative_error_bound(type, n, extents.inner_block_dimension);
+  if (!bias.empty()) {
+    // The bias add: one float sum and one FP16 rounding more.
+    report.relative_error_bound =
+        (1.0 + report.relative_error_bound) * (1.0 + 0x1p-24) * (1.0 + 0x1p-11) - 1.0;
+  }
   report.run = run;
   std::vector<double> exact(columns);
   std::vector<double> scale(columns);
   for (std::size_t i = 0; i < extents.rows; ++i) {
-    std::fill(exact.begin(), exact.end(), 0.0);
-    std::fill(scale.begin(), scale.end(), 0.0);
+    for (std::size_t j = 0; j < columns; ++j) {
+      exact[j] = bias.empty() ? 0.0 : bias[j];
+      scale[j] = std::fabs(exact[j]);
+    }
     for (std::size_t k = 0; k < n; ++k) {
       const double aik = a.values[i * n + k];
       const float* bk = b.values.data() + k * columns;
@@ -346,6 +353,45 @@ EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
   VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, operands.left, operands.right));
   return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,
                          exchange::Topology::k720());
+}
+
+void render_debug(std::string& out, const LinearLayer& layer) {
+  DebugRecord(out, "LinearLayer")
+      .field("input", layer.input)
+      .field("gemm", layer.gemm)
+      .field("bias", layer.bias);
+}
+
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_linear(
+    const LinearLayer& layer, std::span<const LoweredTileProgram> programs,
+    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed) {
+  // The product's blocks as a plan: the input blocks are its left operand.
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = tile_count;
+  plan.left = layer.input;
+  plan.right = layer.gemm.right;
+  plan.output = layer.gemm.output;
+  VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
+  VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, operands.left, operands.right));
+  std::vector<float> bias;
+  if (!layer.bias.empty()) {
+    std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15u);
+    const HostMatrix row = HostMatrix::random(1, loaded.extents.columns, random);
+    std::vector<std::uint8_t> bytes;
+    for (const BlockPlacement& block : layer.bias) {
+      bytes.clear();
+      for (std::size_t c = 0; c < block.columns; ++c) {
+        const std::uint16_t bits = f16_from_float(row.at(0, block.column_start + c));
+        bytes.push_back(static_cast<std::uint8_t>(bits));
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+      }
+      VORN_TRY(loaded.machine.write(block.tile, block.address, bytes));
+    }
+    for (float v : row.values)
+      bias.push_back(f16_to_float(f16_from_float(v)));
+  }
+  return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,
+                         exchange::Topology::k720(), bias);
 }
 
 }  // namespace vorn::emulator

@@ -210,9 +210,9 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
   return memory.write(launch.output_address, expanded);
 }
 
-[[nodiscard]] EmulationResult<void> run_copy(TileMemory& memory, const KernelLaunch& launch) {
-  VORN_TRY(check_counts(launch, 2, 3, 1));
-  VORN_TRY(check_single_operand(launch));
+// Kernels that divide units over the workers take [units, units / 6,
+// units mod 6] and name the units as the first shape entry.
+[[nodiscard]] EmulationResult<void> check_worker_split(const KernelLaunch& launch) {
   const std::uint32_t units = launch.arguments[0];
   if (launch.arguments[1] != units / WORKERS || launch.arguments[2] != units % WORKERS) {
     return kernel_error(fmt::format("arguments [{}] do not split {} units over {} workers",
@@ -220,8 +220,44 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
   }
   if (launch.shape[0] != units) {
     return kernel_error(fmt::format("shape [{}] does not match the {} units of its arguments",
-                                    launch.shape[0], units));
+                                    fmt::join(launch.shape, ", "), units));
   }
+  return {};
+}
+
+// Adds the FP16 bias row to every row of an FP16 block in place: each sum
+// in float, rounded once to FP16.
+[[nodiscard]] EmulationResult<void> run_add_bias(TileMemory& memory, const KernelLaunch& launch) {
+  VORN_TRY(check_counts(launch, 2, 3, 2));
+  VORN_TRY(check_worker_split(launch));
+  if (launch.input_addresses[0] != launch.output_address) {
+    return kernel_error(fmt::format("adds in place but reads its block at 0x{:x} and writes 0x{:x}",
+                                    launch.input_addresses[0], launch.output_address));
+  }
+  const std::size_t rows = launch.shape[0];
+  const std::size_t columns = launch.shape[1];
+  const auto bytes = block_bytes(rows, columns, sizeof(std::uint16_t));
+  if (!bytes) {
+    return kernel_error(
+        fmt::format("shape [{}] overflows the byte count", fmt::join(launch.shape, ", ")));
+  }
+  VORN_ASSIGN_OR_RETURN(auto block, read_buffer(memory, launch.output_address, *bytes));
+  VORN_ASSIGN_OR_RETURN(
+      auto bias, read_buffer(memory, launch.input_addresses[1], columns * sizeof(std::uint16_t)));
+  const std::vector<float> values = widened_f16(block);
+  const std::vector<float> row = widened_f16(bias);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint16_t sum = f16_from_float(values[i] + row[i % columns]);
+    std::memcpy(block.data() + i * sizeof(sum), &sum, sizeof(sum));
+  }
+  return memory.write(launch.output_address, block);
+}
+
+[[nodiscard]] EmulationResult<void> run_copy(TileMemory& memory, const KernelLaunch& launch) {
+  VORN_TRY(check_counts(launch, 2, 3, 1));
+  VORN_TRY(check_single_operand(launch));
+  VORN_TRY(check_worker_split(launch));
+  const std::uint32_t units = launch.arguments[0];
   VORN_ASSIGN_OR_RETURN(auto words,
                         read_buffer(memory, launch.input_addresses[0], std::size_t{units} * 8));
   return memory.write(launch.output_address, words);
@@ -300,6 +336,7 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
           [&](const kernels::Gemm& gemm) { return run_gemm(memory, launch, gemm); },
           [&](const kernels::ExpandF8ToF16&) { return run_expand(memory, launch); },
           [&](const kernels::CopyU64&) { return run_copy(memory, launch); },
+          [&](const kernels::AddBiasF16C16&) { return run_add_bias(memory, launch); },
           // Kernels the device library provides but the emulator does not run.
           [](const auto&) -> EmulationResult<void> { return kernel_error("no such kernel"); },
       },

@@ -219,6 +219,19 @@ TEST_F(KernelLaunchTest, ExpandAndCopyFollowTheirArguments) {
   EXPECT_EQ(get(0xa0038, 1)[0], UNWRITTEN_BYTE);  // exactly 7 words
 }
 
+TEST_F(KernelLaunchTest, BiasAddAddsItsRowToEveryRowInPlace) {
+  // Rows [1 2 3], [-4 0.5 2048] plus the bias [0.25 -2 1]: the last sum,
+  // 2049, is not an FP16 value and rounds to even, 2048.
+  put(0xa0000, bytes_of_f16({1.0f, 2.0f, 3.0f, -4.0f, 0.5f, 2048.0f}));
+  put(0x50000, bytes_of_f16({0.25f, -2.0f, 1.0f}));
+  ASSERT_THAT(
+      run_kernel(memory, {"add_bias_f16_c16", {2, 3}, {2, 0, 2}, {0xa0000, 0x50000}, 0xa0000, 8}),
+      Succeeded());
+  EXPECT_EQ(f16_of_bytes(get(0xa0000, 12)),
+            (std::vector<float>{1.25f, 0.0f, 4.0f, -3.75f, -1.5f, 2048.0f}));
+  EXPECT_EQ(get(0xa000c, 1)[0], UNWRITTEN_BYTE);
+}
+
 TEST_F(KernelLaunchTest, ContractViolationsFailWithoutWriting) {
   put(0x50000, std::vector<std::uint8_t>(64, 0));
   const TileMemory before = memory;
@@ -227,6 +240,7 @@ TEST_F(KernelLaunchTest, ContractViolationsFailWithoutWriting) {
   const KernelLaunch copy{"copy_u64", {8}, {8, 1, 2}, {0x50000, 0x50000}, 0xa0000, 8};
   const KernelLaunch expand{"expand_f8_f143_to_f16", {4, 8},  {32, 3},
                             {0x50000, 0x50000},      0x80000, 4};
+  const KernelLaunch bias{"add_bias_f16_c16", {2, 8}, {2, 0, 2}, {0xa0000, 0x50000}, 0xa0000, 8};
   struct Case {
     KernelLaunch launch;
     EmulationError error;
@@ -241,7 +255,7 @@ TEST_F(KernelLaunchTest, ContractViolationsFailWithoutWriting) {
       {with(gemm, [](auto& l) { l.operation = "gemm_f32_init_tall_rows"; }),
        EmulationError::kernel("no such kernel")},
       // A kernel of the device library that the emulator does not run.
-      {with(gemm, [](auto& l) { l.operation = "add_bias_f16_c16"; }),
+      {with(gemm, [](auto& l) { l.operation = "layer_norm_affine_f16"; }),
        EmulationError::kernel("no such kernel")},
       {with(gemm, [](auto& l) { l.input_addresses.push_back(0x50000); }),
        EmulationError::kernel("expects 2 inputs, the launch has 3")},
@@ -285,6 +299,20 @@ TEST_F(KernelLaunchTest, ContractViolationsFailWithoutWriting) {
        EmulationError::kernel("argument 31 is not the weight count of shape [4, 8]")},
       {with(expand, [](auto& l) { l.arguments[1] = 256; }),
        EmulationError::kernel("scale argument 256 does not fit 8 bits")},
+      {with(bias,
+            [](auto& l) {
+              l.shape = {3, 8};
+            }),
+       EmulationError::kernel("shape [3, 8] does not match the 2 units of its arguments")},
+      {with(bias,
+            [](auto& l) {
+              l.arguments = {2, 1, 0};
+            }),
+       EmulationError::kernel("arguments [2, 1, 0] do not split 2 units over 6 workers")},
+      {with(bias, [](auto& l) { l.output_address = 0xa0008; }),
+       EmulationError::kernel("adds in place but reads its block at 0xa0000 and writes 0xa0008")},
+      {with(bias, [](auto& l) { l.input_addresses[1] = 0xE7FF8; }),
+       EmulationError::memory("16-byte read at 0xe7ff8 leaves the 0xe8000-byte tile SRAM")},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(run_kernel(memory, c.launch), FailedWith(c.error)) << debug_string(c.launch);

@@ -2,11 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <vorn/compiler.hpp>
+
+#include "summary.hpp"
+
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator.hpp>
+#endif
 
 namespace vornc {
 
@@ -35,6 +45,52 @@ struct GemmArgs {
 };
 
 int run_gemm(const GemmArgs& args);
+
+// The planner's configuration from the arguments, choosing the row block when
+// asked to; prints why and gives nothing for arguments it cannot use.
+std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args);
+
+// "peak resident bytes per tile": the largest and mean end, above
+// `data_base`, of the homes live to the end; nothing without such homes.
+std::optional<SummaryLine> resident_bytes_line(const vorn::Schedule& schedule,
+                                               std::uint32_t data_base);
+
+// The workload field that tells products apart: "type" for `vornc gemm`,
+// "bias" for `vornc linear`.
+struct WorkloadField {
+  std::string key;
+  nlohmann::ordered_json value;
+};
+
+// The JSON document of a lowered product: its workload (kind, dimensions,
+// `field` after the columns, blocking, tiles, data range), the schedule, the
+// lowered exchange phases and the programs.
+nlohmann::ordered_json product_json(std::string_view kind, const WorkloadField& field,
+                                    const vorn::BlockedGemmConfig& config,
+                                    const vorn::Schedule& schedule,
+                                    const vorn::LoweredSchedule& lowered);
+
+#ifdef VORNC_WITH_EMULATOR
+// Appends the emulated errors and the bound; whether they are within it.
+bool report_lines(const vorn::emulator::GemmEmulationReport& report,
+                  std::vector<SummaryLine>& lines);
+#endif
+
+struct LinearArgs {
+  std::uint16_t rows = 1024;       // rows of the input and output
+  std::uint16_t inner = 1024;      // input columns, weight rows
+  std::uint16_t columns = 1024;    // output columns
+  bool bias = false;               // append the bias add
+  std::uint16_t tiles = 1472;      // tiles used
+  std::uint16_t block = 64;        // output column block
+  std::uint16_t inner_block = 32;  // inner block depth
+  std::string row_block = "auto";  // auto or a target height
+  bool emulate = false;            // run the schedule on the host emulator
+  std::uint64_t seed = 1;          // seed of the emulator's random data
+  std::string json_path;           // where to write JSON; empty for none
+};
+
+int run_linear(const LinearArgs& args);
 
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);

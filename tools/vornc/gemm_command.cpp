@@ -11,10 +11,6 @@
 #include "json.hpp"
 #include "summary.hpp"
 
-#ifdef VORNC_WITH_EMULATOR
-#include <vorn/emulator.hpp>
-#endif
-
 namespace vornc {
 
 namespace {
@@ -36,38 +32,6 @@ std::optional<vorn::GemmDataType> parse_type(const std::string& text) {
     }
   }
   return std::nullopt;
-}
-
-// The planner's configuration from the arguments, choosing the row block when
-// asked to; prints why and gives nothing for arguments it cannot use.
-std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
-  const auto type = parse_type(args.type);
-  if (!type) {
-    fmt::print(stderr, "vornc: --type must be f32, f16 or f16f8:SCALE (SCALE -128..127)\n");
-    return std::nullopt;
-  }
-  vorn::BlockedGemmConfig config{args.rows,        args.inner, args.columns, args.block,
-                                 args.inner_block, 0,          args.tiles,   args.data_base,
-                                 args.data_limit,  *type};
-  if (args.row_block == "auto") {
-    const auto chosen = vorn::choose_gemm_row_block_for(args.rows, args.inner_block, args.columns,
-                                                        args.block, args.tiles, *type);
-    if (!chosen) {
-      fmt::print(stderr, "vornc: no row block fits these dimensions; give --row-block N\n");
-      return std::nullopt;
-    }
-    config.row_block_dimension = *chosen;
-  } else {
-    unsigned value = 0;
-    const char* last = args.row_block.data() + args.row_block.size();
-    auto [end, ec] = std::from_chars(args.row_block.data(), last, value);
-    if (ec != std::errc{} || end != last || value > 65535) {
-      fmt::print(stderr, "vornc: --row-block must be auto or a number up to 65535\n");
-      return std::nullopt;
-    }
-    config.row_block_dimension = static_cast<std::uint16_t>(value);
-  }
-  return config;
 }
 
 // The summary lines of a lowered plan: its blocking and waves, the schedule's
@@ -103,27 +67,8 @@ std::vector<SummaryLine> gemm_lines(const vorn::BlockedGemmConfig& config,
              at, {fmt::format("  wave {}", w), fmt::format("{} exchange cycles", wave_cycles[w])}) +
          1;
   }
-  // Resident data: what stays allocated to the end, measured from data_base.
-  std::map<std::uint16_t, std::uint64_t> resident;
-  for (const auto& a : s.allocations) {
-    if (a.live_until != vorn::LIVE_TO_END || !a.kind.is_home() || a.address < config.data_base) {
-      continue;
-    }
-    auto& top = resident[a.tile];
-    top = std::max<std::uint64_t>(top, std::uint64_t{a.address} + a.size - config.data_base);
-  }
-  if (!resident.empty()) {
-    std::uint64_t largest = 0;
-    std::uint64_t total = 0;
-    for (const auto& [tile, bytes] : resident) {
-      largest = std::max(largest, bytes);
-      total += bytes;
-    }
-    lines.push_back({"peak resident bytes per tile",
-                     fmt::format("{} largest, {:.1f} mean over {} tiles", largest,
-                                 static_cast<double>(total) / static_cast<double>(resident.size()),
-                                 resident.size())});
-  }
+  if (auto resident = resident_bytes_line(s, config.data_base))
+    lines.push_back(*resident);
   return lines;
 }
 
@@ -139,15 +84,7 @@ std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::Lower
     fmt::print(stderr, "vornc: {}\n", report.error().display());
     return std::nullopt;
   }
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report->max_absolute_error)});
-  lines.push_back(
-      {"emulated max rel error",
-       fmt::format("{:.3e} (bound {:.3e}, {})", report->max_relative_error,
-                   report->relative_error_bound, report->within_bound() ? "within" : "EXCEEDED")});
-  if (report->non_finite_outputs > 0) {
-    lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
-  }
-  return report->within_bound();
+  return report_lines(*report, lines);
 #else
   (void)plan, (void)lowered, (void)type, (void)seed, (void)lines;
   fmt::print(stderr, "vornc: built without the emulator\n");
@@ -155,30 +92,99 @@ std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::Lower
 #endif
 }
 
-// The JSON document of a lowered plan.
-nlohmann::ordered_json gemm_json(const GemmArgs& args, const vorn::BlockedGemmConfig& config,
-                                 const vorn::BlockedGemmPlan& plan,
-                                 const vorn::LoweredSchedule& lowered) {
+}  // namespace
+
+std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
+  const auto type = parse_type(args.type);
+  if (!type) {
+    fmt::print(stderr, "vornc: --type must be f32, f16 or f16f8:SCALE (SCALE -128..127)\n");
+    return std::nullopt;
+  }
+  vorn::BlockedGemmConfig config{args.rows,        args.inner, args.columns, args.block,
+                                 args.inner_block, 0,          args.tiles,   args.data_base,
+                                 args.data_limit,  *type};
+  if (args.row_block == "auto") {
+    const auto chosen = vorn::choose_gemm_row_block_for(args.rows, args.inner_block, args.columns,
+                                                        args.block, args.tiles, *type);
+    if (!chosen) {
+      fmt::print(stderr, "vornc: no row block fits these dimensions; give --row-block N\n");
+      return std::nullopt;
+    }
+    config.row_block_dimension = *chosen;
+  } else {
+    unsigned value = 0;
+    const char* last = args.row_block.data() + args.row_block.size();
+    auto [end, ec] = std::from_chars(args.row_block.data(), last, value);
+    if (ec != std::errc{} || end != last || value > 65535) {
+      fmt::print(stderr, "vornc: --row-block must be auto or a number up to 65535\n");
+      return std::nullopt;
+    }
+    config.row_block_dimension = static_cast<std::uint16_t>(value);
+  }
+  return config;
+}
+
+#ifdef VORNC_WITH_EMULATOR
+bool report_lines(const vorn::emulator::GemmEmulationReport& report,
+                  std::vector<SummaryLine>& lines) {
+  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report.max_absolute_error)});
+  lines.push_back(
+      {"emulated max rel error",
+       fmt::format("{:.3e} (bound {:.3e}, {})", report.max_relative_error,
+                   report.relative_error_bound, report.within_bound() ? "within" : "EXCEEDED")});
+  if (report.non_finite_outputs > 0) {
+    lines.push_back({"non-finite outputs", fmt::format("{}", report.non_finite_outputs)});
+  }
+  return report.within_bound();
+}
+#endif
+
+std::optional<SummaryLine> resident_bytes_line(const vorn::Schedule& s, std::uint32_t data_base) {
+  // Resident data: what stays allocated to the end, measured from data_base.
+  std::map<std::uint16_t, std::uint64_t> resident;
+  for (const auto& a : s.allocations) {
+    if (a.live_until != vorn::LIVE_TO_END || !a.kind.is_home() || a.address < data_base) {
+      continue;
+    }
+    auto& top = resident[a.tile];
+    top = std::max<std::uint64_t>(top, std::uint64_t{a.address} + a.size - data_base);
+  }
+  if (resident.empty())
+    return std::nullopt;
+  std::uint64_t largest = 0;
+  std::uint64_t total = 0;
+  for (const auto& [tile, bytes] : resident) {
+    largest = std::max(largest, bytes);
+    total += bytes;
+  }
+  return SummaryLine{"peak resident bytes per tile",
+                     fmt::format("{} largest, {:.1f} mean over {} tiles", largest,
+                                 static_cast<double>(total) / static_cast<double>(resident.size()),
+                                 resident.size())};
+}
+
+nlohmann::ordered_json product_json(std::string_view kind, const WorkloadField& field,
+                                    const vorn::BlockedGemmConfig& config,
+                                    const vorn::Schedule& schedule,
+                                    const vorn::LoweredSchedule& lowered) {
   return {{"format", "vorn-schedule"},
           {"version", 1},
           {"workload",
-           {{"kind", "gemm"},
+           {{"kind", kind},
             {"rows", config.rows},
             {"inner_dimension", config.inner_dimension},
             {"columns", config.columns},
-            {"type", args.type},
+            {field.key, field.value},
             {"block_dimension", config.block_dimension},
             {"inner_block_dimension", config.inner_block_dimension},
             {"row_block_dimension", config.row_block_dimension},
             {"tile_count", config.tile_count},
             {"data_base", config.data_base},
             {"data_limit", config.data_limit}}},
-          {"schedule", schedule_json(plan.schedule)},
+          {"schedule", schedule_json(schedule)},
           {"exchange_phases", exchange_phases_json(lowered.exchanges)},
           {"programs", programs_json(lowered.programs)}};
 }
-
-}  // namespace
 
 int run_gemm(const GemmArgs& args) {
   const auto config = gemm_config(args);
@@ -212,7 +218,9 @@ int run_gemm(const GemmArgs& args) {
                   config->block_dimension, config->inner_block_dimension),
       lines);
   if (!args.json_path.empty() &&
-      !write_json(args.json_path, gemm_json(args, *config, *plan, *lowered).dump()))
+      !write_json(
+          args.json_path,
+          product_json("gemm", {"type", args.type}, *config, plan->schedule, *lowered).dump()))
     return 1;
   return status;
 }

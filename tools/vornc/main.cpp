@@ -44,8 +44,28 @@ int main(int argc, char** argv) {
   gm->add_flag("--emulate", gemm.emulate,
                "run the plan on the host emulator with random matrices and report the error");
   gm->add_option("--seed", gemm.seed, "seed of the emulator's matrices")->capture_default_str();
+  vornc::LinearArgs linear;
+  auto* ln = app.add_subcommand(
+      "linear",
+      "append a fully connected layer to distributed FP16 input blocks, verify, lower and "
+      "summarise");
+  ln->add_option("--rows", linear.rows, "rows of the input and output")->capture_default_str();
+  ln->add_option("--inner", linear.inner, "input columns")->capture_default_str();
+  ln->add_option("--columns", linear.columns, "output columns")->capture_default_str();
+  ln->add_flag("--bias", linear.bias, "add a bias row to the output");
+  ln->add_option("--tiles", linear.tiles, "tiles the schedule spans")->capture_default_str();
+  ln->add_option("--block", linear.block, "output column block")->capture_default_str();
+  ln->add_option("--inner-block", linear.inner_block, "inner block depth")->capture_default_str();
+  ln->add_option("--row-block", linear.row_block, "auto or a target row-block height")
+      ->capture_default_str();
+  ln->add_flag("--emulate", linear.emulate,
+               "run the schedule on the host emulator with random data and report the error");
+  ln->add_option("--seed", linear.seed, "seed of the emulator's data")->capture_default_str();
+  ln->add_option("--json", linear.json_path, "write the schedule and programs as JSON");
   CLI11_PARSE(app, argc, argv);
   if (gm->parsed())
     return vornc::run_gemm(gemm);
+  if (ln->parsed())
+    return vornc::run_linear(linear);
   return vornc::run_encoder(encoder);
 }

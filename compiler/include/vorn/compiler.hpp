@@ -9,6 +9,7 @@
 #include "vorn/compile/compile.hpp"
 #include "vorn/compile/options.hpp"
 #include "vorn/exchange.hpp"
+#include "vorn/gemm/appended_gemm.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/gemm/gemm_composition.hpp"
 #include "vorn/gemm/gemm_types.hpp"

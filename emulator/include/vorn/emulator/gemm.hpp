@@ -30,6 +30,7 @@
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/appended_gemm.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/gemm/gemm_types.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -144,5 +145,29 @@ void render_debug(std::string& out, const GemmEmulationReport& report);
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
     const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
     const GemmDataType& type, std::uint64_t seed);
+
+// Where a schedule keeps one fully connected layer: A16 input blocks in the
+// left-block layout, the GEMM appended to them and the optional bias add.
+struct LinearLayer {
+  std::vector<BlockPlacement> input;  // the distributed A16 input blocks
+  AppendedBlockedGemm gemm;           // the appended GEMM's weight and output blocks
+  std::vector<BlockPlacement> bias;   // the bias blocks; empty without a bias add
+  bool operator==(const LinearLayer&) const = default;
+};
+
+void render_debug(std::string& out, const LinearLayer& layer);
+
+// Runs `programs`, lowered for the k720 board from a schedule of `tile_count`
+// tiles that holds `layer`, on random data and compares the output blocks
+// with the host reference. The input and the weights are drawn as
+// `emulate_gemm` draws left and right from `seed`; the bias row (FP16) from
+// a second generator, so a layer without bias sees the same product. With a
+// bias the reference adds it, the scale of the relative error includes
+// |bias_j|, and the bound allows one float sum and one FP16 rounding more:
+// (1 + bound)(1 + 2^-24)(1 + 2^-11) − 1. Fails with the Matrix errors of
+// `gemm_extents` or the first emulation error.
+[[nodiscard]] EmulationResult<GemmEmulationReport> emulate_linear(
+    const LinearLayer& layer, std::span<const LoweredTileProgram> programs,
+    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed);
 
 }  // namespace vorn::emulator

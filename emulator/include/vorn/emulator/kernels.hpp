@@ -13,7 +13,10 @@
 //     the accumulator's value in float ("accumulate") and rounded once to FP16;
 //   - "expand_f8_f143_to_f16": each FP8 weight with the launch's scale, as in
 //     `expand_f8_to_f16`;
-//   - "copy_u64": a byte copy of the given number of 64-bit words.
+//   - "copy_u64": a byte copy of the given number of 64-bit words;
+//   - "add_bias_f16_c16": in place, every FP16 element of a rows × columns
+//     block plus the FP16 bias of its column, summed in float and rounded
+//     once to FP16; the block is its first input and its output.
 // A launch is checked against its kernel's contract before anything is read:
 // its operand count, shape, arguments and buffer alignment; a violation is a
 // Kernel error and leaves the memory as it was.
@@ -83,7 +86,7 @@ void render_debug(std::string& out, const KernelLaunch& launch);
 // Runs `launch` on `memory`, dispatching on its operation parsed as a
 // `kernels::KernelName`. Fails with Kernel "no such kernel" for an operation
 // that is not a kernel name or names a kernel the emulator does not run (it
-// runs the blocked GEMM's three families), a Kernel error naming the broken
+// runs the blocked GEMM's three families and the bias add), a Kernel error naming the broken
 // part of the contract, or the Memory error of an access outside the SRAM;
 // messages carry no tile or phase, which the caller prefixes.
 [[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch);
