@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -41,5 +43,9 @@ int fail(const vorn::CompileError& error);
 
 // Writes `json` to `path`, or fails with a message on stderr.
 bool write_json(const std::string& path, const std::string& json);
+
+// Writes what `write` puts on the stream, then a newline, to `path`, or fails
+// with a message on stderr.
+bool write_json(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 }  // namespace vornc

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,27 +156,20 @@ std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::Lower
 #endif
 }
 
-// The JSON document of a lowered plan.
-nlohmann::ordered_json gemm_json(const GemmArgs& args, const vorn::BlockedGemmConfig& config,
-                                 const vorn::BlockedGemmPlan& plan,
-                                 const vorn::LoweredSchedule& lowered) {
-  return {{"format", "vorn-schedule"},
-          {"version", 1},
-          {"workload",
-           {{"kind", "gemm"},
-            {"rows", config.rows},
-            {"inner_dimension", config.inner_dimension},
-            {"columns", config.columns},
-            {"type", args.type},
-            {"block_dimension", config.block_dimension},
-            {"inner_block_dimension", config.inner_block_dimension},
-            {"row_block_dimension", config.row_block_dimension},
-            {"tile_count", config.tile_count},
-            {"data_base", config.data_base},
-            {"data_limit", config.data_limit}}},
-          {"schedule", schedule_json(plan.schedule)},
-          {"exchange_phases", exchange_phases_json(lowered.exchanges)},
-          {"programs", programs_json(lowered.programs)}};
+// The "workload" record of a lowered plan's JSON document.
+nlohmann::ordered_json gemm_workload_json(const GemmArgs& args,
+                                          const vorn::BlockedGemmConfig& config) {
+  return {{"kind", "gemm"},
+          {"rows", config.rows},
+          {"inner_dimension", config.inner_dimension},
+          {"columns", config.columns},
+          {"type", args.type},
+          {"block_dimension", config.block_dimension},
+          {"inner_block_dimension", config.inner_block_dimension},
+          {"row_block_dimension", config.row_block_dimension},
+          {"tile_count", config.tile_count},
+          {"data_base", config.data_base},
+          {"data_limit", config.data_limit}};
 }
 
 }  // namespace
@@ -211,8 +205,10 @@ int run_gemm(const GemmArgs& args) {
                   config->inner_dimension, config->columns, args.type, config->tile_count,
                   config->block_dimension, config->inner_block_dimension),
       lines);
-  if (!args.json_path.empty() &&
-      !write_json(args.json_path, gemm_json(args, *config, *plan, *lowered).dump()))
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        write_schedule_document(out, gemm_workload_json(args, *config), plan->schedule,
+                                lowered->exchanges, lowered->programs);
+      }))
     return 1;
   return status;
 }

@@ -287,16 +287,17 @@ std::optional<F> match_family(std::string_view rest) {
   return std::make_from_tuple<F>(fields);
 }
 
-template <std::size_t... I>
-std::optional<KernelName> match_any(std::string_view text, std::index_sequence<I...>) {
-  std::optional<KernelName> found;
-  const auto attempt = [&]<class F>(std::type_identity<F>) {
-    if (auto kernel = match_family<F>(text))
-      found = KernelName(*kernel);
-    return found.has_value();
-  };
-  (void)(attempt(std::type_identity<std::variant_alternative_t<I, KernelName::Value>>{}) || ...);
-  return found;
+// Tries the families in order; recursion rather than a fold over an outer optional, which g++ -O3
+// reports as possibly uninitialised.
+template <std::size_t I = 0>
+std::optional<KernelName> match_any(std::string_view text) {
+  if constexpr (I == std::variant_size_v<KernelName::Value>) {
+    return std::nullopt;
+  } else {
+    if (auto kernel = match_family<std::variant_alternative_t<I, KernelName::Value>>(text))
+      return KernelName(*kernel);
+    return match_any<I + 1>(text);
+  }
 }
 
 // Appends the family's records for every combination of the fields from
@@ -405,7 +406,7 @@ std::string format_kernel_name(const KernelName& name) {
 }
 
 [[nodiscard]] Result<KernelName> parse_kernel_name(std::string_view text) {
-  auto found = match_any(text, std::make_index_sequence<std::variant_size_v<KernelName::Value>>());
+  auto found = match_any(text);
   if (!found)
     return graph_error(fmt::format("unknown kernel name \"{}\"", text));
   return *std::move(found);
