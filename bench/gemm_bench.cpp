@@ -6,7 +6,12 @@
 //   ./build/release/bench/gemm_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "vorn/compiler.hpp"
 
@@ -52,15 +57,53 @@ void BM_PlanBlockedGemmF16(benchmark::State& state) {
 BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
+// The bytes the programs hold: their step arrays, exchange words and launches.
+// A launch's specialization and metadata are shared, so they are not counted.
+std::size_t program_bytes(const std::vector<vorn::LoweredTileProgram>& programs) {
+  std::size_t bytes = programs.size() * sizeof(vorn::LoweredTileProgram);
+  for (const auto& program : programs) {
+    bytes += program.steps.size() * sizeof(vorn::LoweredTileStep);
+    for (const auto& step : program.steps) {
+      if (const auto* exchange = step.as_exchange())
+        bytes += exchange->row.size() * sizeof(std::uint32_t);
+      else if (step.as_compute() != nullptr)
+        bytes += sizeof(vorn::LoweredComputeCommand);
+    }
+  }
+  return bytes;
+}
+
+// Seconds to copy `bytes` into fresh memory, the best of three: the floor of
+// any lowering that writes its programs once.
+double memcpy_seconds(std::size_t bytes) {
+  const std::vector<char> source(bytes, 1);
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto target = std::make_unique_for_overwrite<char[]>(bytes);
+    std::memcpy(target.get(), source.data(), bytes);
+    benchmark::DoNotOptimize(target.get());
+    benchmark::ClobberMemory();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = run == 0 ? took.count() : std::min(best, took.count());
+  }
+  return best;
+}
+
 // Planning plus lowering to per-tile programs for k720: the whole road from a
 // configuration to device-facing output. `consume` hands the schedule to the
 // lowering, as a caller that only wants the programs does; otherwise every
-// launch copies its command.
+// launch copies its command. Reports lowered steps per second, the programs'
+// bytes per step, and the time of one `memcpy` of the programs' bytes as the
+// floor with the ratio of an iteration's time to it.
 void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consume) {
   const auto config = square(static_cast<std::uint16_t>(state.range(0)), type);
   const auto topology = vorn::exchange::Topology::k720();
   std::size_t steps = 0;
+  std::size_t bytes = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto plan = vorn::plan_blocked_gemm(config);
     if (!plan) {
       state.SkipWithError(plan.error().display().c_str());
@@ -72,12 +115,23 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consu
       state.SkipWithError(programs.error().display().c_str());
       return;
     }
+    benchmark::DoNotOptimize(programs);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
     steps = 0;
     for (const auto& program : *programs)
       steps += program.steps.size();
-    benchmark::DoNotOptimize(programs);
+    bytes = program_bytes(*programs);
+    state.ResumeTiming();
   }
+  const double floor = memcpy_seconds(bytes);
+  const double per_iteration = seconds / static_cast<double>(state.iterations());
   state.counters["lowered_steps"] = static_cast<double>(steps);
+  state.counters["steps/s"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes/step"] = static_cast<double>(bytes) / static_cast<double>(steps);
+  state.counters["memcpy_ms"] = floor * 1e3;
+  state.counters["x_memcpy"] = per_iteration / floor;
 }
 
 void BM_PlanAndLowerBlockedGemmF32(benchmark::State& state) {

@@ -20,7 +20,7 @@ std::unexpected<EmulationError> program_error(std::string message) {
 std::size_t step_phase(const LoweredTileStep& step) {
   return std::visit(Overloaded{
                         [](const LoweredTileStep::Exchange& s) { return s.phase; },
-                        [](const LoweredTileStep::Compute& s) { return s.command.phase; },
+                        [](const LoweredTileStep::Compute& s) { return s.command->phase; },
                         [](const LoweredTileStep::IdleCompute& s) { return s.phase; },
                     },
                     step.value);
@@ -75,7 +75,7 @@ struct PhaseSteps {
     return {};
   }
   const std::string prefix = fmt::format("tile {} phase {} kernel \"{}\": ", tile, command.phase,
-                                         command.specialization.operation);
+                                         command.specialization->operation);
   return std::unexpected(std::visit(Overloaded{
                                         [&](const EmulationError::Memory& e) {
                                           return EmulationError::memory(prefix + e.message);
@@ -100,12 +100,12 @@ void render_debug(std::string& out, const RunSummary& summary) {
 }
 
 KernelLaunch kernel_launch(const LoweredComputeCommand& command) {
-  return KernelLaunch{command.specialization.operation,
-                      command.specialization.shape,
+  return KernelLaunch{command.specialization->operation,
+                      command.specialization->shape,
                       command.arguments,
                       command.input_addresses,
                       command.output_address,
-                      command.specialization.alignment};
+                      command.specialization->alignment};
 }
 
 EmulationResult<RunSummary> run_tile_programs(Machine& machine,
@@ -144,7 +144,7 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
         }
         steps.compute_tile = steps.compute_tile.value_or(program.tile);
         if (const auto* compute = step.as_compute()) {
-          steps.launches.emplace_back(program.tile, &compute->command);
+          steps.launches.emplace_back(program.tile, compute->command.get());
         }
       }
     }

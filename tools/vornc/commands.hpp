@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +64,10 @@ struct WorkloadField {
   nlohmann::ordered_json value;
 };
 
-// The JSON document of a lowered product: its workload (kind, dimensions,
-// `field` after the columns, blocking, tiles, data range), the schedule, the
-// lowered exchange phases and the programs.
-nlohmann::ordered_json product_json(std::string_view kind, const WorkloadField& field,
-                                    const vorn::BlockedGemmConfig& config,
-                                    const vorn::Schedule& schedule,
-                                    const vorn::LoweredSchedule& lowered);
+// The "workload" record of a lowered product's JSON document: its kind,
+// dimensions, `field` after the columns, blocking, tiles and data range.
+nlohmann::ordered_json product_workload_json(std::string_view kind, const WorkloadField& field,
+                                             const vorn::BlockedGemmConfig& config);
 
 #ifdef VORNC_WITH_EMULATOR
 // Appends the emulated errors and the bound; whether they are within it.
@@ -95,7 +94,8 @@ int run_linear(const LinearArgs& args);
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);
 
-// Writes `json` to `path`, or fails with a message on stderr.
-bool write_json(const std::string& path, const std::string& json);
+// Writes what `write` puts on the stream, then a newline, to `path`, or fails
+// with a message on stderr.
+bool write_json(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 }  // namespace vornc

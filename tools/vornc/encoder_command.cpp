@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -15,9 +17,10 @@ int fail(const vorn::CompileError& error) {
   return 1;
 }
 
-bool write_json(const std::string& path, const std::string& json) {
+bool write_json(const std::string& path, const std::function<void(std::ostream&)>& write) {
   std::ofstream file(path, std::ios::binary);
-  file << json << '\n';
+  write(file);
+  file << '\n';
   file.close();
   if (!file) {
     fmt::print(stderr, "vornc: cannot write {}\n", path);
@@ -72,18 +75,14 @@ int run_encoder(const EncoderArgs& args) {
                 lines);
 
   if (!args.json_path.empty()) {
-    nlohmann::ordered_json doc = {{"format", "vorn-schedule"},
-                                  {"version", 1},
-                                  {"workload",
-                                   {{"kind", "encoder"},
-                                    {"sequence", c.sequence},
-                                    {"hidden", c.hidden},
-                                    {"heads", c.heads},
-                                    {"feed_forward", c.feed_forward}}},
-                                  {"schedule", schedule_json(*schedule)},
-                                  {"exchange_phases", exchange_phases_json(lowered->exchanges)},
-                                  {"programs", programs_json(lowered->programs)}};
-    if (!write_json(args.json_path, doc.dump()))
+    const nlohmann::ordered_json workload = {{"kind", "encoder"},
+                                             {"sequence", c.sequence},
+                                             {"hidden", c.hidden},
+                                             {"heads", c.heads},
+                                             {"feed_forward", c.feed_forward}};
+    if (!write_json(args.json_path, [&](std::ostream& out) {
+          write_schedule_document(out, workload, *schedule, lowered->exchanges, lowered->programs);
+        }))
       return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -163,27 +164,19 @@ std::optional<SummaryLine> resident_bytes_line(const vorn::Schedule& s, std::uin
                                  resident.size())};
 }
 
-nlohmann::ordered_json product_json(std::string_view kind, const WorkloadField& field,
-                                    const vorn::BlockedGemmConfig& config,
-                                    const vorn::Schedule& schedule,
-                                    const vorn::LoweredSchedule& lowered) {
-  return {{"format", "vorn-schedule"},
-          {"version", 1},
-          {"workload",
-           {{"kind", kind},
-            {"rows", config.rows},
-            {"inner_dimension", config.inner_dimension},
-            {"columns", config.columns},
-            {field.key, field.value},
-            {"block_dimension", config.block_dimension},
-            {"inner_block_dimension", config.inner_block_dimension},
-            {"row_block_dimension", config.row_block_dimension},
-            {"tile_count", config.tile_count},
-            {"data_base", config.data_base},
-            {"data_limit", config.data_limit}}},
-          {"schedule", schedule_json(schedule)},
-          {"exchange_phases", exchange_phases_json(lowered.exchanges)},
-          {"programs", programs_json(lowered.programs)}};
+nlohmann::ordered_json product_workload_json(std::string_view kind, const WorkloadField& field,
+                                             const vorn::BlockedGemmConfig& config) {
+  return {{"kind", kind},
+          {"rows", config.rows},
+          {"inner_dimension", config.inner_dimension},
+          {"columns", config.columns},
+          {field.key, field.value},
+          {"block_dimension", config.block_dimension},
+          {"inner_block_dimension", config.inner_block_dimension},
+          {"row_block_dimension", config.row_block_dimension},
+          {"tile_count", config.tile_count},
+          {"data_base", config.data_base},
+          {"data_limit", config.data_limit}};
 }
 
 int run_gemm(const GemmArgs& args) {
@@ -217,10 +210,10 @@ int run_gemm(const GemmArgs& args) {
                   config->inner_dimension, config->columns, args.type, config->tile_count,
                   config->block_dimension, config->inner_block_dimension),
       lines);
-  if (!args.json_path.empty() &&
-      !write_json(
-          args.json_path,
-          product_json("gemm", {"type", args.type}, *config, plan->schedule, *lowered).dump()))
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        write_schedule_document(out, product_workload_json("gemm", {"type", args.type}, *config),
+                                plan->schedule, lowered->exchanges, lowered->programs);
+      }))
     return 1;
   return status;
 }

@@ -1,6 +1,8 @@
 #include "json.hpp"
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace vornc {
 
@@ -52,7 +54,9 @@ ordered_json cost_json(const vorn::ExchangeCost& c) {
 
 }  // namespace
 
-ordered_json schedule_json(const vorn::Schedule& s) {
+namespace {
+
+ordered_json layouts_json(const vorn::Schedule& s) {
   ordered_json layouts = ordered_json::array();
   for (const auto& l : s.layouts) {
     layouts.push_back({{"tensor", l.tensor.value},
@@ -60,112 +64,138 @@ ordered_json schedule_json(const vorn::Schedule& s) {
                        {"sharding", sharding_name(l.sharding)},
                        {"alignment", l.alignment}});
   }
-  ordered_json phases = ordered_json::array();
-  for (std::size_t p = 0; p < s.phases.size(); ++p) {
-    if (const auto* e = s.phases[p].as_exchange()) {
-      ordered_json transfers = ordered_json::array();
-      for (const auto& t : e->transfers) {
-        transfers.push_back({{"source_tile", t.source_tile},
-                             {"destination_tile", t.destination_tile},
-                             {"tensor", t.tensor.value},
-                             {"bytes", t.bytes}});
-      }
-      phases.push_back({{"index", p}, {"kind", "exchange"}, {"transfers", std::move(transfers)}});
-    } else {
-      const auto* c = s.phases[p].as_compute();
-      ordered_json commands = ordered_json::array();
-      for (const auto& k : c->commands) {
-        commands.push_back({{"tile", k.tile},
-                            {"output", k.output.value},
-                            {"inputs", ids(k.inputs)},
-                            {"arguments", k.arguments},
-                            {"specialization", specialization_json(k.specialization)},
-                            {"metadata", metadata_json(k.metadata)}});
-      }
-      phases.push_back({{"index", p},
-                        {"kind", "compute"},
-                        {"op", c->op.value},
-                        {"commands", std::move(commands)}});
+  return layouts;
+}
+
+ordered_json phase_json(const vorn::Schedule& s, std::size_t p) {
+  if (const auto* e = s.phases[p].as_exchange()) {
+    ordered_json transfers = ordered_json::array();
+    for (const auto& t : e->transfers) {
+      transfers.push_back({{"source_tile", t.source_tile},
+                           {"destination_tile", t.destination_tile},
+                           {"tensor", t.tensor.value},
+                           {"bytes", t.bytes}});
     }
+    return {{"index", p}, {"kind", "exchange"}, {"transfers", std::move(transfers)}};
   }
-  ordered_json allocations = ordered_json::array();
-  for (const auto& a : s.allocations) {
-    ordered_json entry = {{"tensor", a.tensor.value},
-                          {"tile", a.tile},
-                          {"address", a.address},
-                          {"size", a.size},
-                          {"live_from", a.live_from},
-                          {"live_until", nullptr},
-                          {"kind", a.kind.is_home() ? "home" : "exchange_staging"}};
-    if (a.live_until != vorn::LIVE_TO_END)
-      entry["live_until"] = a.live_until;
-    if (const auto* st = a.kind.as_staging())
-      entry["staging_phase"] = st->phase;
-    allocations.push_back(std::move(entry));
+  const auto* c = s.phases[p].as_compute();
+  ordered_json commands = ordered_json::array();
+  for (const auto& k : c->commands) {
+    commands.push_back({{"tile", k.tile},
+                        {"output", k.output.value},
+                        {"inputs", ids(k.inputs)},
+                        {"arguments", k.arguments},
+                        {"specialization", specialization_json(k.specialization)},
+                        {"metadata", metadata_json(k.metadata)}});
   }
+  return {
+      {"index", p}, {"kind", "compute"}, {"op", c->op.value}, {"commands", std::move(commands)}};
+}
+
+ordered_json allocation_json(const vorn::Allocation& a) {
+  ordered_json entry = {{"tensor", a.tensor.value},
+                        {"tile", a.tile},
+                        {"address", a.address},
+                        {"size", a.size},
+                        {"live_from", a.live_from},
+                        {"live_until", nullptr},
+                        {"kind", a.kind.is_home() ? "home" : "exchange_staging"}};
+  if (a.live_until != vorn::LIVE_TO_END)
+    entry["live_until"] = a.live_until;
+  if (const auto* st = a.kind.as_staging())
+    entry["staging_phase"] = st->phase;
+  return entry;
+}
+
+ordered_json peaks_json(const vorn::Schedule& s) {
   ordered_json peaks = ordered_json::array();
   for (const auto& [tile, bytes] : s.peak_sram)
     peaks.push_back({{"tile", tile}, {"bytes", bytes}});
-  return {{"tile_count", s.tile_count},
-          {"layouts", std::move(layouts)},
-          {"phases", std::move(phases)},
-          {"allocations", std::move(allocations)},
-          {"peak_sram", std::move(peaks)}};
+  return peaks;
 }
 
-ordered_json exchange_phases_json(std::span<const vorn::LoweredExchangePhase> lowered) {
-  ordered_json out = ordered_json::array();
-  for (const auto& phase : lowered) {
-    ordered_json epochs = ordered_json::array();
-    for (const auto& epoch : phase.epochs) {
-      ordered_json groups = ordered_json::array();
-      for (const auto& g : epoch.groups) {
-        ordered_json receivers = ordered_json::array();
-        for (const auto& row : g.receivers)
-          receivers.push_back(row);
-        groups.push_back({{"source_tile", g.source_tile},
-                          {"destination_tiles", g.destination_tiles},
-                          {"tensor", g.tensor.value},
-                          {"bytes", g.bytes},
-                          {"sender_row", g.sender},
-                          {"receiver_rows", std::move(receivers)}});
-      }
-      epochs.push_back({{"groups", std::move(groups)}, {"cost", cost_json(epoch.cost)}});
+ordered_json exchange_phase_json(const vorn::LoweredExchangePhase& phase) {
+  ordered_json epochs = ordered_json::array();
+  for (const auto& epoch : phase.epochs) {
+    ordered_json groups = ordered_json::array();
+    for (const auto& g : epoch.groups) {
+      ordered_json receivers = ordered_json::array();
+      for (const auto& row : g.receivers)
+        receivers.push_back(row);
+      groups.push_back({{"source_tile", g.source_tile},
+                        {"destination_tiles", g.destination_tiles},
+                        {"tensor", g.tensor.value},
+                        {"bytes", g.bytes},
+                        {"sender_row", g.sender},
+                        {"receiver_rows", std::move(receivers)}});
     }
-    out.push_back(
-        {{"phase", phase.phase}, {"cost", cost_json(phase.cost)}, {"epochs", std::move(epochs)}});
+    epochs.push_back({{"groups", std::move(groups)}, {"cost", cost_json(epoch.cost)}});
   }
-  return out;
+  return {{"phase", phase.phase}, {"cost", cost_json(phase.cost)}, {"epochs", std::move(epochs)}};
 }
 
-ordered_json programs_json(std::span<const vorn::LoweredTileProgram> programs) {
-  ordered_json out = ordered_json::array();
-  for (const auto& program : programs) {
-    ordered_json steps = ordered_json::array();
-    for (const auto& step : program.steps) {
-      if (const auto* e = step.as_exchange()) {
-        steps.push_back(
-            {{"kind", "exchange"}, {"phase", e->phase}, {"epoch", e->epoch}, {"words", e->row}});
-      } else if (const auto* c = step.as_compute()) {
-        const auto& k = c->command;
-        steps.push_back({{"kind", "compute"},
-                         {"phase", k.phase},
-                         {"op", k.op.value},
-                         {"output", k.output.value},
-                         {"output_address", k.output_address},
-                         {"inputs", ids(k.inputs)},
-                         {"input_addresses", k.input_addresses},
-                         {"arguments", k.arguments},
-                         {"specialization", specialization_json(k.specialization)},
-                         {"metadata", metadata_json(k.metadata)}});
-      } else {
-        const auto* idle = step.as_idle_compute();
-        steps.push_back({{"kind", "idle"}, {"phase", idle->phase}, {"op", idle->op.value}});
-      }
+ordered_json program_json(const vorn::LoweredTileProgram& program) {
+  ordered_json steps = ordered_json::array();
+  for (const auto& step : program.steps) {
+    if (const auto* e = step.as_exchange()) {
+      steps.push_back(
+          {{"kind", "exchange"}, {"phase", e->phase}, {"epoch", e->epoch}, {"words", e->row}});
+    } else if (const auto* c = step.as_compute()) {
+      const auto& k = *c->command;
+      steps.push_back({{"kind", "compute"},
+                       {"phase", k.phase},
+                       {"op", k.op.value},
+                       {"output", k.output.value},
+                       {"output_address", k.output_address},
+                       {"inputs", ids(k.inputs)},
+                       {"input_addresses", k.input_addresses},
+                       {"arguments", k.arguments},
+                       {"specialization", specialization_json(*k.specialization)},
+                       {"metadata", metadata_json(k.metadata)}});
+    } else {
+      const auto* idle = step.as_idle_compute();
+      steps.push_back({{"kind", "idle"}, {"phase", idle->phase}, {"op", idle->op.value}});
     }
-    out.push_back({{"tile", program.tile}, {"steps", std::move(steps)}});
   }
-  return out;
+  return {{"tile", program.tile}, {"steps", std::move(steps)}};
+}
+
+// Writes `[item, ...]` with each item dumped on its own, so only one item's
+// document is in memory at a time. A compact dump of a value does not depend
+// on where it sits, so the bytes are those of the whole array's dump.
+template <class Items, class ToJson>
+void write_array(std::ostream& out, const Items& items, ToJson&& to_json) {
+  out << '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first)
+      out << ',';
+    first = false;
+    out << to_json(item).dump();
+  }
+  out << ']';
+}
+
+}  // namespace
+
+void write_schedule_document(std::ostream& out, const ordered_json& workload,
+                             const vorn::Schedule& s,
+                             std::span<const vorn::LoweredExchangePhase> exchanges,
+                             std::span<const vorn::LoweredTileProgram> programs) {
+  out << R"({"format":"vorn-schedule","version":1,"workload":)" << workload.dump();
+  out << R"(,"schedule":{"tile_count":)" << ordered_json(s.tile_count).dump();
+  out << R"(,"layouts":)" << layouts_json(s).dump() << R"(,"phases":)";
+  std::vector<std::size_t> indices(s.phases.size());
+  for (std::size_t p = 0; p < indices.size(); ++p)
+    indices[p] = p;
+  write_array(out, indices, [&s](std::size_t p) { return phase_json(s, p); });
+  out << R"(,"allocations":)";
+  write_array(out, s.allocations, allocation_json);
+  out << R"(,"peak_sram":)" << peaks_json(s).dump() << R"(},"exchange_phases":)";
+  write_array(out, exchanges, exchange_phase_json);
+  out << R"(,"programs":)";
+  write_array(out, programs, program_json);
+  out << '}';
 }
 
 }  // namespace vornc

@@ -12,8 +12,14 @@
 
 namespace vornc {
 
-nlohmann::ordered_json schedule_json(const vorn::Schedule& schedule);
-nlohmann::ordered_json exchange_phases_json(std::span<const vorn::LoweredExchangePhase> phases);
-nlohmann::ordered_json programs_json(std::span<const vorn::LoweredTileProgram> programs);
+// Writes the document {"format": "vorn-schedule", "version": 1, "workload":
+// `workload`, "schedule", "exchange_phases", "programs"} to `out` as compact
+// JSON, one phase, allocation and program at a time: board-sized programs
+// would otherwise be held in memory twice, once as a JSON tree several times
+// their size. The bytes are those of the whole document's compact dump.
+void write_schedule_document(std::ostream& out, const nlohmann::ordered_json& workload,
+                             const vorn::Schedule& schedule,
+                             std::span<const vorn::LoweredExchangePhase> exchanges,
+                             std::span<const vorn::LoweredTileProgram> programs);
 
 }  // namespace vornc

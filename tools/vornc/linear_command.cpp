@@ -127,9 +127,10 @@ int run_linear(const LinearArgs& args) {
                             args.bias ? " + bias" : "", config->tile_count, config->block_dimension,
                             config->inner_block_dimension),
                 lines);
-  if (!args.json_path.empty() &&
-      !write_json(args.json_path,
-                  product_json("linear", {"bias", args.bias}, *config, schedule, *lowered).dump()))
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        write_schedule_document(out, product_workload_json("linear", {"bias", args.bias}, *config),
+                                schedule, lowered->exchanges, lowered->programs);
+      }))
     return 1;
   return status;
 }

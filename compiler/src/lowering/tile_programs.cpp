@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "vorn/lowering/exchange_lowering.hpp"
@@ -51,11 +52,13 @@ enum class Exchanges : std::uint8_t { Keep, Consume };
   return {};
 }
 
-// The launch of command `c` without its addresses. A command of a kept
-// schedule arrives const, so its lists and strings are copied; one handed
-// over arrives mutable, so they move.
+// The launch of command `c` without its addresses, sharing `specialization`
+// (equal to the command's). A command of a kept schedule arrives const, so its
+// lists are copied; one handed over arrives mutable, so they move. The
+// metadata is shared either way.
 template <class Command>
-LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c) {
+LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c,
+                                Shared<SpecializationKey> specialization) {
   return LoweredComputeCommand{op,
                                phase,
                                c.output,
@@ -63,18 +66,23 @@ LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c) {
                                0,
                                {},
                                std::forward<Command>(c).arguments,
-                               std::forward<Command>(c).specialization,
+                               std::move(specialization),
                                std::forward<Command>(c).metadata};
 }
 
 // Appends each command to its tile's program with its addresses resolved, and
 // an idle step to every other program. `ComputeRef` is `const Phase::Compute`,
-// or `Phase::Compute` whose commands are taken over.
+// or `Phase::Compute` whose commands are taken over. The phase's launches are
+// built in one block, in command order, which their steps share: a board-sized
+// product has hundreds of thousands of launches, and one allocation per phase
+// keeps the steps small and the lowering near the cost of writing them once.
 template <class ComputeRef>
 [[nodiscard]] Result<void> append_compute(std::vector<LoweredTileProgram>& programs,
                                           std::size_t phase, ComputeRef& compute,
                                           const AllocationIndex& index, std::uint16_t tile_count) {
   std::vector<bool> active(tile_count, false);
+  auto launches = std::make_shared<std::vector<LoweredComputeCommand>>();
+  launches->reserve(compute.commands.size());
   for (auto& c : compute.commands) {
     if (c.tile >= tile_count) {
       return graph_error(
@@ -83,12 +91,15 @@ template <class ComputeRef>
     active[c.tile] = true;
     const std::uint16_t tile = c.tile;
     const TensorId output = c.output;
-    // Moved into its step once and resolved there: a launch is a few hundred
-    // bytes, and a board-sized product has hundreds of thousands. A command
-    // of a kept schedule is const, so moving it copies.
-    LoweredTileStep& step = programs[tile].steps.emplace_back(
-        LoweredTileStep::Compute{launch_of(compute.op, phase, std::move(c))});
-    LoweredComputeCommand& lowered = std::get<LoweredTileStep::Compute>(step.value).command;
+    // The commands of a phase mostly run one kernel variant: consecutive
+    // equal specializations are built once and shared.
+    Shared<SpecializationKey> specialization =
+        !launches->empty() && launches->back().specialization.get() == c.specialization
+            ? launches->back().specialization
+            : Shared<SpecializationKey>(std::move(c.specialization));
+    // A command of a kept schedule is const, so moving it copies.
+    LoweredComputeCommand& lowered = launches->emplace_back(
+        launch_of(compute.op, phase, std::move(c), std::move(specialization)));
     VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(output, tile));
     lowered.input_addresses.reserve(lowered.inputs.size());
     for (TensorId input : lowered.inputs) {
@@ -96,6 +107,14 @@ template <class ComputeRef>
                             index.compute_input_address(input, tile, phase));
       lowered.input_addresses.push_back(address);
     }
+  }
+  // The block is complete; each step holds one launch and shares the block's
+  // ownership.
+  std::shared_ptr<const std::vector<LoweredComputeCommand>> block = std::move(launches);
+  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
+    const std::uint16_t tile = compute.commands[i].tile;
+    programs[tile].steps.emplace_back(LoweredTileStep::Compute{
+        std::shared_ptr<const LoweredComputeCommand>(block, &(*block)[i])});
   }
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile])
@@ -151,20 +170,21 @@ void render_debug(std::string& out, const LoweredComputeCommand& c) {
 }
 
 void render_debug(std::string& out, const LoweredTileStep& step) {
-  std::visit(
-      Overloaded{
-          [&](const LoweredTileStep::Exchange& e) {
-            DebugRecord(out, "Exchange")
-                .field("phase", e.phase)
-                .field("epoch", e.epoch)
-                .field("row", e.row);
-          },
-          [&](const LoweredTileStep::Compute& c) { render_debug_tuple(out, "Compute", c.command); },
-          [&](const LoweredTileStep::IdleCompute& i) {
-            DebugRecord(out, "IdleCompute").field("op", i.op).field("phase", i.phase);
-          },
-      },
-      step.value);
+  std::visit(Overloaded{
+                 [&](const LoweredTileStep::Exchange& e) {
+                   DebugRecord(out, "Exchange")
+                       .field("phase", e.phase)
+                       .field("epoch", e.epoch)
+                       .field("row", e.row);
+                 },
+                 [&](const LoweredTileStep::Compute& c) {
+                   render_debug_tuple(out, "Compute", *c.command);
+                 },
+                 [&](const LoweredTileStep::IdleCompute& i) {
+                   DebugRecord(out, "IdleCompute").field("op", i.op).field("phase", i.phase);
+                 },
+             },
+             step.value);
 }
 
 void render_debug(std::string& out, const LoweredTileProgram& p) {

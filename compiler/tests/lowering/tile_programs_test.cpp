@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -94,10 +95,47 @@ TEST(LowerTileProgramsTest, TwoCommandsOnOneTileAreTwoSteps) {
                                                 LoweredTileStep::idle_compute(OpId{1}, 2)));
   const auto& steps = (*programs)[1].steps;
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[0].as_compute()->command.output, TensorId{0});
-  EXPECT_EQ(steps[1].as_compute()->command.output, TensorId{1});
-  EXPECT_EQ(steps[1].as_compute()->command.input_addresses, (SmallList<std::uint32_t>{0x62000}));
+  EXPECT_EQ(steps[0].as_compute()->command->output, TensorId{0});
+  EXPECT_EQ(steps[1].as_compute()->command->output, TensorId{1});
+  EXPECT_EQ(steps[1].as_compute()->command->input_addresses, (SmallList<std::uint32_t>{0x62000}));
   EXPECT_EQ(steps[2], LoweredTileStep::idle_compute(OpId{1}, 2));
+}
+
+// The launches of a phase live in one shared block, and equal consecutive
+// specializations are built once; none of it shows in equality, rendering or
+// copies, which behave as if every step held its own launch.
+TEST(LowerTileProgramsTest, SharedLaunchesBehaveAsValues) {
+  Schedule s;
+  s.tile_count = 2;
+  s.phases = {Phase::compute(
+      OpId{0}, {command(1, 0, {}), command(1, 1, {0}), command(0, 2, {}, "copy_u64")})};
+  s.allocations = {home(0, 1), home(1, 1, 0x62040), home(2, 0)};
+  const auto programs = lower_tile_programs(s, k720());
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+  const auto& first = *(*programs)[1].steps.at(0).as_compute()->command;
+  const auto& second = *(*programs)[1].steps.at(1).as_compute()->command;
+  const auto& other = *(*programs)[0].steps.at(0).as_compute()->command;
+  EXPECT_TRUE(first.specialization.shares_with(second.specialization));
+  EXPECT_FALSE(second.specialization.shares_with(other.specialization));
+  EXPECT_EQ(other.specialization->operation, "copy_u64");
+
+  // A step built on its own, with its own specialization, is equal and
+  // renders the same.
+  LoweredComputeCommand separate = second;
+  separate.specialization = SpecializationKey(*second.specialization);
+  const LoweredTileStep alone = LoweredTileStep::compute(separate);
+  EXPECT_EQ(alone, (*programs)[1].steps[1]);
+  EXPECT_EQ(debug_string(alone), debug_string((*programs)[1].steps[1]));
+  EXPECT_NE(alone, (*programs)[1].steps[0]);
+
+  // A copy shares the launches and stays equal when the original goes.
+  auto copy = std::make_unique<std::vector<LoweredTileProgram>>(*programs);
+  EXPECT_EQ((*copy)[1].steps[0].as_compute()->command.get(), &first);
+  const std::string rendered = debug_string(*programs);
+  const std::vector<LoweredTileProgram> kept = *copy;
+  copy.reset();
+  EXPECT_EQ(kept, *programs);
+  EXPECT_EQ(debug_string(kept), rendered);
 }
 
 TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
@@ -239,7 +277,7 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
           ++exchange_steps;
           EXPECT_FALSE(e->row.empty());
         } else if (const auto* c = step.as_compute()) {
-          const LoweredComputeCommand& cmd = c->command;
+          const LoweredComputeCommand& cmd = *c->command;
           if (cmd.phase != last_phase)
             ++compute_phases_seen;
           last_phase = cmd.phase;

@@ -5,7 +5,10 @@
 // address resolved for each command it runs, and an idle step for each compute
 // phase in which it runs nothing. All tiles therefore have the same number of
 // exchange steps and take part in every compute phase. The programs own their
-// words, tensors and addresses; nothing refers back to the schedule.
+// words, tensors and addresses; nothing refers back to the schedule. A step is
+// small: a launch lives in a block shared by the steps of its compute phase
+// (one allocation per phase, not several per launch), and copying a program
+// shares its launches rather than copying them.
 //
 // `lower_schedule` is the one lowering pass: it lowers the exchange phases
 // once and builds the programs from them, returning both. `lower_tile_programs`
@@ -15,11 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "vorn/common/error.hpp"
+#include "vorn/common/shared.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/schedule/schedule.hpp"
@@ -35,8 +40,8 @@ struct LoweredComputeCommand {
   std::uint32_t output_address = 0;          // the output's home on this tile
   SmallList<std::uint32_t> input_addresses;  // where this phase reads each input on this tile
   SmallList<std::uint32_t> arguments;        // scalar kernel arguments, copied
-  SpecializationKey specialization;          // kernel variant, copied
-  Metadata metadata;                         // annotations, copied
+  Shared<SpecializationKey> specialization;  // kernel variant, shared by equal launches
+  Metadata metadata;                         // annotations, shared with the command
 
   bool operator==(const LoweredComputeCommand&) const = default;
 };
@@ -51,10 +56,15 @@ struct LoweredTileStep {
     std::vector<std::uint32_t> row;  // the program words
     bool operator==(const Exchange&) const = default;
   };
-  // A kernel launch of this tile.
+  // A kernel launch of this tile. The launch is immutable and shared: the
+  // lowering keeps the launches of a compute phase in one block that its
+  // steps share, so a step stays small and a copy costs a reference count.
+  // Never null; equality compares the launches.
   struct Compute {
-    LoweredComputeCommand command;
-    bool operator==(const Compute&) const = default;
+    std::shared_ptr<const LoweredComputeCommand> command;
+    bool operator==(const Compute& other) const {
+      return command == other.command || *command == *other.command;
+    }
   };
   // The tile runs nothing in this compute phase.
   struct IdleCompute {
@@ -76,7 +86,7 @@ struct LoweredTileStep {
     return Exchange{phase, epoch, std::move(row)};
   }
   static LoweredTileStep compute(LoweredComputeCommand command) {
-    return Compute{std::move(command)};
+    return Compute{std::make_shared<const LoweredComputeCommand>(std::move(command))};
   }
   static LoweredTileStep idle_compute(OpId op, std::size_t phase) { return IdleCompute{op, phase}; }
 
