@@ -94,7 +94,12 @@ TEST(RunTilePrograms, StepSequencesThatCannotRunAreProgramErrors) {
   const std::vector<Case> cases = {
       {[](auto& p) { p[2].tile = 1; }, "two programs for tile 1"},
       {[](auto& p) { p[2].tile = 3; }, "program for tile 3, beyond the machine's 3 tiles"},
-      {[](auto& p) { std::ranges::reverse(p[1].steps); }, "tile 1 step 1: phase 0 after phase 1"},
+      {[](auto& p) {
+         // Rebuilt rather than reversed in place: GCC 12 at -O3 misreads the
+         // swaps of variant steps as uninitialised reads.
+         p[1].steps = std::vector(p[1].steps.rbegin(), p[1].steps.rend());
+       },
+       "tile 1 step 1: phase 0 after phase 1"},
       {[](auto& p) { p[1].steps.push_back(p[1].steps[0]); },
        "tile 1 step 2: phase 0 after phase 1"},
       {[](auto& p) { p[0].steps.insert(p[0].steps.begin() + 1, p[0].steps[0]); },
