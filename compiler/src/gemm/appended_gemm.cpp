@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <tuple>
 
@@ -150,9 +151,22 @@ struct PlanTensors {
     if (!add(block, type.weight_element_bytes(), true))
       return memory_error("appended GEMM block size overflow");
   }
-  // Stable, so equal sizes keep the order above and the result is deterministic.
-  std::ranges::stable_sort(regions, std::ranges::greater{}, &Region::size);
-  return regions;
+  // Decreasing size, equal sizes in the order above, so the result is
+  // deterministic: a stable sort, written as a sort with the position as the
+  // tie-break because std::stable_sort's temporary buffer is deprecated under
+  // clang.
+  std::vector<std::size_t> order(regions.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&regions](std::size_t a, std::size_t b) {
+    if (regions[a].size != regions[b].size)
+      return regions[a].size > regions[b].size;
+    return a < b;
+  });
+  std::vector<Region> sorted;
+  sorted.reserve(regions.size());
+  for (const std::size_t i : order)
+    sorted.push_back(regions[i]);
+  return sorted;
 }
 
 // Fails when a buffer the plan keeps at a fixed address (accumulators,
