@@ -5,9 +5,12 @@
 #
 # A row is "CODE FLAG ARGUMENTS...": FLAG is the text stderr must contain
 # ("-" for none), and a trailing EMPTY stands for one empty argument, which a
-# CMake list cannot hold. MISSING is a folder that does not exist.
+# CMake list cannot hold. MISSING is a folder that does not exist; no refused
+# run may create it or REFUSED.
 set(MISSING ${WORK}/no-such-folder)
-file(REMOVE_RECURSE ${MISSING})
+set(REFUSED ${WORK}/refused.json)
+file(MAKE_DIRECTORY ${WORK})
+file(REMOVE_RECURSE ${MISSING} ${REFUSED})
 set(rows
   # no subcommand, unknown ones, unknown flags and missing values
   "2 command"
@@ -29,7 +32,7 @@ set(rows
   "2 --hidden encoder --hidden 0"
   "2 --hidden encoder --hidden -64"
   "2 --heads encoder --heads 0"
-  "2 --heads encoder --heads 3"
+  "2 --heads encoder --heads 3 --json ${REFUSED}"
   "2 --heads encoder --hidden 16 --heads 32"
   "2 --feed-forward encoder --feed-forward 0"
   "2 --feed-forward encoder --feed-forward 1.5"
@@ -40,6 +43,7 @@ set(rows
   "2 --json encoder --json EMPTY"
   "2 --json encoder --json ${MISSING}/out.json"
   "2 --json encoder --json ${WORK}"
+  "2 --json encoder --json /proc/vornc.json"
   # gemm
   "2 --rows gemm --rows 0"
   "2 --rows gemm --rows -1"
@@ -134,9 +138,11 @@ foreach(row IN LISTS rows)
     list(APPEND failures "vornc ${row}:${why} stderr: ${err}")
   endif()
 endforeach()
-if(EXISTS ${MISSING})
-  list(APPEND failures "a refused --json created ${MISSING}")
-endif()
+foreach(path ${MISSING} ${REFUSED})
+  if(EXISTS ${path})
+    list(APPEND failures "a refused run left ${path}")
+  endif()
+endforeach()
 if(failures)
   string(JOIN "\n" text ${failures})
   message(FATAL_ERROR "refused arguments handled wrongly:\n${text}")

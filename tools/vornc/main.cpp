@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ CLI::Option* add_number(CLI::App* app, const std::string& name, T& field,
           range);
 }
 
-// `--json FILE`: a file name in a folder that exists, checked before the run
-// so that a long run does not end in a file it cannot write.
+// `--json FILE`: a file that can be written in a folder that exists, checked
+// before the run so that a long run does not end in a file it cannot write.
 CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
   return app->add_option("--json", path, description)
       ->check(
@@ -77,6 +78,13 @@ CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& descr
               return fmt::format("folder {} does not exist", folder.string());
             if (std::filesystem::is_directory(file, error))
               return fmt::format("{} is a folder, not a file", text);
+            // Opening to append creates the file without touching what it
+            // holds; one the probe created is removed again.
+            const bool existed = std::filesystem::exists(file, error);
+            if (!std::ofstream(file, std::ios::app | std::ios::binary))
+              return fmt::format("cannot write {}", text);
+            if (!existed)
+              std::filesystem::remove(file, error);
             return {};
           },
           "FILE");
