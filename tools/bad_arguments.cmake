@@ -29,6 +29,8 @@ set(rows
   "2 --sequence encoder --sequence 12abc"
   "2 --sequence encoder --sequence +5"
   "2 --sequence encoder --sequence 0x"
+  "2 --sequence encoder --sequence 08"
+  "2 --sequence encoder --sequence '1\n2'"
   "2 --hidden encoder --hidden 0"
   "2 --hidden encoder --hidden -64"
   "2 --heads encoder --heads 0"

@@ -103,8 +103,17 @@ CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string&
           "auto|1..65535");
 }
 
+// Prints `message` as one line: an argument's own line breaks and other
+// control characters are shown escaped.
 int usage_error(const std::string& message) {
-  fmt::print(stderr, "vornc: {}\n", message);
+  std::string line;
+  for (const char c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      line += c;
+  }
+  fmt::print(stderr, "vornc: {}\n", line);
   return USAGE_ERROR;
 }
 
