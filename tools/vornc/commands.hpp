@@ -48,6 +48,14 @@ struct GemmArgs {
 
 int run_gemm(const GemmArgs& args);
 
+// "f32", "f16" or "f16f8:SCALE" with SCALE a signed 8-bit power-of-two scale;
+// nothing for any other text.
+std::optional<vorn::GemmDataType> parse_type(const std::string& text);
+
+// The height a `--row-block` number asks for: decimal 1 to 65535; nothing
+// for any other text.
+std::optional<std::uint16_t> row_block_height(const std::string& text);
+
 // The planner's configuration from the arguments, choosing the row block when
 // asked to; prints why and gives nothing for arguments it cannot use.
 std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args);

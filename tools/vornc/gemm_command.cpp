@@ -16,25 +16,6 @@ namespace vornc {
 
 namespace {
 
-// "f32", "f16" or "f16f8:SCALE" with SCALE a signed 8-bit power-of-two scale.
-std::optional<vorn::GemmDataType> parse_type(const std::string& text) {
-  if (text == "f32")
-    return vorn::GemmDataType::f32();
-  if (text == "f16")
-    return vorn::GemmDataType::f16();
-  constexpr std::string_view prefix = "f16f8:";
-  if (text.starts_with(prefix)) {
-    int scale = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    auto [end, ec] = std::from_chars(first, last, scale);
-    if (ec == std::errc{} && end == last && first != last && scale >= -128 && scale <= 127) {
-      return vorn::GemmDataType::f16_f8_weights(static_cast<std::int8_t>(scale));
-    }
-  }
-  return std::nullopt;
-}
-
 // The summary lines of a lowered plan: its blocking and waves, the schedule's
 // figures with the exchange cycles of each wave under their total, and the
 // resident bytes per tile.
@@ -95,10 +76,38 @@ std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::Lower
 
 }  // namespace
 
+std::optional<vorn::GemmDataType> parse_type(const std::string& text) {
+  if (text == "f32")
+    return vorn::GemmDataType::f32();
+  if (text == "f16")
+    return vorn::GemmDataType::f16();
+  constexpr std::string_view prefix = "f16f8:";
+  if (text.starts_with(prefix)) {
+    int scale = 0;
+    const char* first = text.data() + prefix.size();
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, scale);
+    if (ec == std::errc{} && end == last && first != last && scale >= -128 && scale <= 127) {
+      return vorn::GemmDataType::f16_f8_weights(static_cast<std::int8_t>(scale));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> row_block_height(const std::string& text) {
+  unsigned value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value);
+  if (ec != std::errc{} || end != last || value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
   const auto type = parse_type(args.type);
   if (!type) {
-    fmt::print(stderr, "vornc: --type must be f32, f16 or f16f8:SCALE (SCALE -128..127)\n");
+    fmt::print(stderr,
+               "vornc: --type must be f32, f16 or f16f8:SCALE with SCALE from -128 to 127\n");
     return std::nullopt;
   }
   vorn::BlockedGemmConfig config{args.rows,        args.inner, args.columns, args.block,
@@ -113,14 +122,12 @@ std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
     }
     config.row_block_dimension = *chosen;
   } else {
-    unsigned value = 0;
-    const char* last = args.row_block.data() + args.row_block.size();
-    auto [end, ec] = std::from_chars(args.row_block.data(), last, value);
-    if (ec != std::errc{} || end != last || value > 65535) {
-      fmt::print(stderr, "vornc: --row-block must be auto or a number up to 65535\n");
+    const auto height = row_block_height(args.row_block);
+    if (!height) {
+      fmt::print(stderr, "vornc: --row-block must be auto or an integer from 1 to 65535\n");
       return std::nullopt;
     }
-    config.row_block_dimension = static_cast<std::uint16_t>(value);
+    config.row_block_dimension = *height;
   }
   return config;
 }

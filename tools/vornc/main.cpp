@@ -1,71 +1,214 @@
 // vornc: compile, plan and lower from the command line, and print what the
-// result holds. Errors print the library's message on stderr and exit 1.
+// result holds. A flag value the command cannot take prints one line naming
+// the flag and what it accepts, and exits 2 before any work starts; a library
+// error prints the library's message and exits 1.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <vorn/exchange/topology.hpp>
+
 #include "commands.hpp"
+
+namespace {
+
+constexpr int USAGE_ERROR = 2;
+
+// What CLI11 itself reads with strtoull(…, 0): decimal, 0x hex or 0-led
+// octal digits and nothing else, without the sign and leading blanks it
+// would also take (and wrap), and without saturating on overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value, base);
+  if (text.empty() || ec != std::errc{} || end != last)
+    return std::nullopt;
+  return value;
+}
+
+// A numeric flag bound to `field`, taking integers from `min` to `max`.
+template <typename T>
+CLI::Option* add_number(CLI::App* app, const std::string& name, T& field,
+                        const std::string& description, std::uint64_t min,
+                        std::uint64_t max = std::numeric_limits<T>::max()) {
+  const std::string range = fmt::format("{}..{}", min, max);
+  return app->add_option(name, field, description)
+      ->capture_default_str()
+      ->check(
+          [min, max](const std::string& text) -> std::string {
+            const auto value = parse_unsigned(text);
+            if (value && *value >= min && *value <= max)
+              return {};
+            return fmt::format("{} is not an integer from {} to {}", text, min, max);
+          },
+          range);
+}
+
+// `--json FILE`: a file that can be written in a folder that exists, checked
+// before the run so that a long run does not end in a file it cannot write.
+CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
+  return app->add_option("--json", path, description)
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (text.empty())
+              return "give a file name";
+            const std::filesystem::path file(text);
+            const std::filesystem::path folder =
+                file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+            std::error_code error;
+            if (!std::filesystem::is_directory(folder, error))
+              return fmt::format("folder {} does not exist", folder.string());
+            if (std::filesystem::is_directory(file, error))
+              return fmt::format("{} is a folder, not a file", text);
+            // Opening to append creates the file without touching what it
+            // holds; one the probe created is removed again.
+            const bool existed = std::filesystem::exists(file, error);
+            if (!std::ofstream(file, std::ios::app | std::ios::binary))
+              return fmt::format("cannot write {}", text);
+            if (!existed)
+              std::filesystem::remove(file, error);
+            return {};
+          },
+          "FILE");
+}
+
+// `--row-block auto|N`.
+CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string& description) {
+  return app->add_option("--row-block", field, description)
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (text == "auto" || vornc::row_block_height(text))
+              return {};
+            return fmt::format("{} is not auto or an integer from 1 to 65535", text);
+          },
+          "auto|1..65535");
+}
+
+// Prints `message` as one line: an argument's own line breaks and other
+// control characters are shown escaped.
+int usage_error(const std::string& message) {
+  std::string line;
+  for (const char c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      line += c;
+  }
+  fmt::print(stderr, "vornc: {}\n", line);
+  return USAGE_ERROR;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
   app.require_subcommand(1);
+  constexpr std::uint64_t max_tiles = vorn::exchange::K720_TILE_COUNT;
+  constexpr std::uint64_t max_dimension = std::numeric_limits<std::uint16_t>::max();
   vornc::EncoderArgs encoder;
   auto* enc = app.add_subcommand(
       "encoder",
       "build the transformer-encoder graph, compile it, lower it for k720 and summarise");
-  enc->add_option("--sequence", encoder.config.sequence, "tokens")->capture_default_str();
-  enc->add_option("--hidden", encoder.config.hidden, "model width")->capture_default_str();
-  enc->add_option("--heads", encoder.config.heads, "attention heads")->capture_default_str();
-  enc->add_option("--feed-forward", encoder.config.feed_forward, "feed-forward width")
-      ->capture_default_str();
-  enc->add_option("--tiles", encoder.options.tile_count, "tiles the schedule may use")
-      ->capture_default_str();
-  enc->add_option("--json", encoder.json_path, "write the schedule and programs as JSON");
+  // The encoder's dimensions are machine words in the library; a row or
+  // column beyond 16 bits could never fit a tile, so larger values are
+  // refused here rather than left to wrap in a product.
+  add_number(enc, "--sequence", encoder.config.sequence, "tokens", 1, max_dimension);
+  add_number(enc, "--hidden", encoder.config.hidden, "model width", 1, max_dimension);
+  add_number(enc, "--heads", encoder.config.heads, "attention heads", 1, max_dimension);
+  add_number(enc, "--feed-forward", encoder.config.feed_forward, "feed-forward width", 1,
+             max_dimension);
+  add_number(enc, "--tiles", encoder.options.tile_count, "tiles the schedule may use", 1,
+             max_tiles);
+  add_json(enc, encoder.json_path, "write the schedule and programs as JSON");
   vornc::GemmArgs gemm;
   auto* gm = app.add_subcommand(
       "gemm", "plan a blocked matrix product, verify it, lower it for k720 and summarise");
-  gm->add_option("--rows", gemm.rows, "rows of the left and output matrices")
-      ->capture_default_str();
-  gm->add_option("--inner", gemm.inner, "inner dimension")->capture_default_str();
-  gm->add_option("--columns", gemm.columns, "columns of the output")->capture_default_str();
-  gm->add_option("--type", gemm.type, "f32, f16 or f16f8:SCALE")->capture_default_str();
-  gm->add_option("--block", gemm.block, "output column block")->capture_default_str();
-  gm->add_option("--inner-block", gemm.inner_block, "inner block depth")->capture_default_str();
-  gm->add_option("--row-block", gemm.row_block, "auto or a target row-block height")
-      ->capture_default_str();
-  gm->add_option("--tiles", gemm.tiles, "tiles the plan may use")->capture_default_str();
-  gm->add_option("--data-base", gemm.data_base, "first byte of the resident range")
-      ->capture_default_str();
-  gm->add_option("--data-limit", gemm.data_limit, "end of the resident range")
-      ->capture_default_str();
-  gm->add_option("--json", gemm.json_path, "write the schedule and programs as JSON");
+  add_number(gm, "--rows", gemm.rows, "rows of the left and output matrices", 1);
+  add_number(gm, "--inner", gemm.inner, "inner dimension", 1);
+  add_number(gm, "--columns", gemm.columns, "columns of the output", 1);
+  gm->add_option("--type", gemm.type, "f32, f16 or f16f8:SCALE")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_type(text))
+              return {};
+            return fmt::format("{} is not f32, f16 or f16f8:SCALE with SCALE from -128 to 127",
+                               text);
+          },
+          "f32|f16|f16f8:-128..127");
+  add_number(gm, "--block", gemm.block, "output column block", 1);
+  add_number(gm, "--inner-block", gemm.inner_block, "inner block depth", 1);
+  add_row_block(gm, gemm.row_block, "auto or a target row-block height");
+  add_number(gm, "--tiles", gemm.tiles, "tiles the plan may use", 1, max_tiles);
+  add_number(gm, "--data-base", gemm.data_base, "first byte of the resident range", 0);
+  add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1);
+  add_json(gm, gemm.json_path, "write the schedule and programs as JSON");
   gm->add_flag("--emulate", gemm.emulate,
                "run the plan on the host emulator with random matrices and report the error");
-  gm->add_option("--seed", gemm.seed, "seed of the emulator's matrices")->capture_default_str();
+  add_number(gm, "--seed", gemm.seed, "seed of the emulator's matrices", 0);
   vornc::LinearArgs linear;
   auto* ln = app.add_subcommand(
       "linear",
       "append a fully connected layer to distributed FP16 input blocks, verify, lower and "
       "summarise");
-  ln->add_option("--rows", linear.rows, "rows of the input and output")->capture_default_str();
-  ln->add_option("--inner", linear.inner, "input columns")->capture_default_str();
-  ln->add_option("--columns", linear.columns, "output columns")->capture_default_str();
+  add_number(ln, "--rows", linear.rows, "rows of the input and output", 1);
+  add_number(ln, "--inner", linear.inner, "input columns", 1);
+  add_number(ln, "--columns", linear.columns, "output columns", 1);
   ln->add_flag("--bias", linear.bias, "add a bias row to the output");
-  ln->add_option("--tiles", linear.tiles, "tiles the schedule spans")->capture_default_str();
-  ln->add_option("--block", linear.block, "output column block")->capture_default_str();
-  ln->add_option("--inner-block", linear.inner_block, "inner block depth")->capture_default_str();
-  ln->add_option("--row-block", linear.row_block, "auto or a target row-block height")
-      ->capture_default_str();
+  add_number(ln, "--tiles", linear.tiles, "tiles the schedule spans", 1, max_tiles);
+  add_number(ln, "--block", linear.block, "output column block", 1);
+  add_number(ln, "--inner-block", linear.inner_block, "inner block depth", 1);
+  add_row_block(ln, linear.row_block, "auto or a target row-block height");
   ln->add_flag("--emulate", linear.emulate,
                "run the schedule on the host emulator with random data and report the error");
-  ln->add_option("--seed", linear.seed, "seed of the emulator's data")->capture_default_str();
-  ln->add_option("--json", linear.json_path, "write the schedule and programs as JSON");
-  CLI11_PARSE(app, argc, argv);
-  if (gm->parsed())
+  add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
+  add_json(ln, linear.json_path, "write the schedule and programs as JSON");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version requests exit 0 with their text; every other parse
+    // error is a usage error on one line.
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+      return app.exit(error);
+    // CLI11 reports a misspelt or missing command as a missing subcommand.
+    if (app.get_subcommands().empty()) {
+      return usage_error(
+          argc < 2 ? std::string("give a command: encoder, gemm or linear")
+                   : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
+    }
+    return usage_error(error.what());
+  }
+  if (gm->parsed()) {
+    if (gemm.data_base >= gemm.data_limit) {
+      return usage_error(fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})",
+                                     gemm.data_base, gemm.data_limit));
+    }
     return vornc::run_gemm(gemm);
+  }
   if (ln->parsed())
     return vornc::run_linear(linear);
+  if (encoder.config.hidden % encoder.config.heads != 0) {
+    return usage_error(fmt::format("--heads ({}) must divide --hidden ({})", encoder.config.heads,
+                                   encoder.config.hidden));
+  }
   return vornc::run_encoder(encoder);
 }

@@ -1,0 +1,151 @@
+# Runs `vornc` with argument lists it must refuse and checks each outcome: the
+# exit code (2 for a usage error, 1 for an error the library reports), nothing
+# on stdout, exactly one line on stderr starting "vornc: " and, for a usage
+# error, naming the flag at fault. All rows run; every failing row is listed.
+#
+# A row is "CODE FLAG ARGUMENTS...": FLAG is the text stderr must contain
+# ("-" for none), and a trailing EMPTY stands for one empty argument, which a
+# CMake list cannot hold. MISSING is a folder that does not exist; no refused
+# run may create it or REFUSED.
+set(MISSING ${WORK}/no-such-folder)
+set(REFUSED ${WORK}/refused.json)
+file(MAKE_DIRECTORY ${WORK})
+file(REMOVE_RECURSE ${MISSING} ${REFUSED})
+set(rows
+  # no subcommand, unknown ones, unknown flags and missing values
+  "2 command"
+  "2 bogus bogus"
+  "2 --bogus --bogus"
+  "2 --bogus encoder --bogus"
+  "2 extra encoder extra"
+  "2 --sequence encoder --sequence"
+  # encoder dimensions: zero, negative, beyond 16 bits, wrapping 64-bit values, non-numbers
+  "2 --sequence encoder --sequence 0"
+  "2 --sequence encoder --sequence -1"
+  "2 --sequence encoder --sequence 65536"
+  "2 --sequence encoder --sequence 18446744073709551615"
+  "2 --sequence encoder --sequence 18446744073709551616"
+  "2 --sequence encoder --sequence abc"
+  "2 --sequence encoder --sequence 12abc"
+  "2 --sequence encoder --sequence +5"
+  "2 --sequence encoder --sequence 0x"
+  "2 --sequence encoder --sequence 08"
+  "2 --sequence encoder --sequence '1\n2'"
+  "2 --hidden encoder --hidden 0"
+  "2 --hidden encoder --hidden -64"
+  "2 --heads encoder --heads 0"
+  "2 --heads encoder --heads 3 --json ${REFUSED}"
+  "2 --heads encoder --hidden 16 --heads 32"
+  "2 --feed-forward encoder --feed-forward 0"
+  "2 --feed-forward encoder --feed-forward 1.5"
+  "2 --tiles encoder --tiles 0"
+  "2 --tiles encoder --tiles 1473"
+  "2 --tiles encoder --tiles 5000"
+  "2 --tiles encoder --tiles 65536"
+  "2 --json encoder --json EMPTY"
+  "2 --json encoder --json ${MISSING}/out.json"
+  "2 --json encoder --json ${WORK}"
+  "2 --json encoder --json /proc/vornc.json"
+  # gemm
+  "2 --rows gemm --rows 0"
+  "2 --rows gemm --rows -1"
+  "2 --rows gemm --rows 65536"
+  "2 --inner gemm --inner 0"
+  "2 --inner gemm --inner x"
+  "2 --columns gemm --columns 0"
+  "2 --columns gemm --columns 99999999999999999999999"
+  "2 --block gemm --block 0"
+  "2 --inner-block gemm --inner-block 0"
+  "2 --inner-block gemm --inner-block -32"
+  "2 --row-block gemm --row-block 0"
+  "2 --row-block gemm --row-block 65536"
+  "2 --row-block gemm --row-block -4"
+  "2 --row-block gemm --row-block automatic"
+  "2 --tiles gemm --tiles 0"
+  "2 --tiles gemm --tiles 1473"
+  "2 --type gemm --type f8"
+  "2 --type gemm --type f16f8:128"
+  "2 --type gemm --type f16f8:-129"
+  "2 --type gemm --type f16f8:"
+  "2 --type gemm --type F32"
+  "2 --data-base gemm --data-base 4294967296"
+  "2 --data-base gemm --data-base -1"
+  "2 --data-limit gemm --data-limit 0"
+  "2 --data-base gemm --data-base 0xe8000 --data-limit 0xa0000"
+  "2 --data-base gemm --data-base 0xa0000 --data-limit 0xa0000"
+  "2 --seed gemm --seed -1"
+  "2 --seed gemm --seed 18446744073709551616"
+  "2 --seed gemm --seed seven"
+  "2 --json gemm --json EMPTY"
+  "2 --json gemm --json ${MISSING}/out.json"
+  "2 --emulate gemm --emulate=maybe"
+  # linear
+  "2 --rows linear --rows 0"
+  "2 --inner linear --inner -1"
+  "2 --columns linear --columns 65536"
+  "2 --block linear --block 0"
+  "2 --inner-block linear --inner-block 0"
+  "2 --row-block linear --row-block 0"
+  "2 --tiles linear --tiles 0"
+  "2 --tiles linear --tiles 1473"
+  "2 --seed linear --seed -1"
+  "2 --seed linear --seed 18446744073709551616"
+  "2 --json linear --json EMPTY"
+  "2 --json linear --json ${MISSING}/out.json"
+  "2 --type linear --type f16"
+  # accepted flags the library refuses
+  "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
+  "1 - gemm --rows 16384 --inner 65504 --columns 65472"
+  "1 - gemm --block 48"
+  "1 - gemm --row-block 1 --inner-block 12"
+  "1 - linear --rows 48 --inner 128 --columns 256 --block 128 --tiles 4 --inner-block 64 --row-block 12 --bias"
+)
+set(failures "")
+foreach(row IN LISTS rows)
+  separate_arguments(words UNIX_COMMAND "${row}")
+  list(POP_FRONT words code flag)
+  set(args ${words})
+  set(empty "")
+  if(args MATCHES "EMPTY$")
+    list(POP_BACK args)
+    set(empty TRUE)
+  endif()
+  if(empty)
+    execute_process(COMMAND ${VORNC} ${args} "" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err TIMEOUT 60)
+  else()
+    execute_process(COMMAND ${VORNC} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err TIMEOUT 60)
+  endif()
+  set(why "")
+  if(NOT rc STREQUAL code)
+    string(APPEND why " exit ${rc}, expected ${code};")
+  endif()
+  if(NOT out STREQUAL "")
+    string(APPEND why " wrote to stdout;")
+  endif()
+  if(NOT err MATCHES "^vornc: [^\n]+\n$")
+    string(APPEND why " stderr is not one \"vornc: \" line;")
+  endif()
+  if(NOT flag STREQUAL "-")
+    string(FIND "${err}" "${flag}" at)
+    if(at EQUAL -1)
+      string(APPEND why " stderr does not name ${flag};")
+    endif()
+  endif()
+  if(why STREQUAL "")
+    string(STRIP "${err}" err)
+    message(STATUS "ok   vornc ${row}: ${err}")
+  else()
+    list(APPEND failures "vornc ${row}:${why} stderr: ${err}")
+  endif()
+endforeach()
+foreach(path ${MISSING} ${REFUSED})
+  if(EXISTS ${path})
+    list(APPEND failures "a refused run left ${path}")
+  endif()
+endforeach()
+if(failures)
+  string(JOIN "\n" text ${failures})
+  message(FATAL_ERROR "refused arguments handled wrongly:\n${text}")
+endif()
