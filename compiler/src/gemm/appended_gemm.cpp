@@ -526,20 +526,13 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
   prepare_appended_gemm_lifetimes(plan);
   const std::vector<TensorId> left = sorted_tensors(plan.left);
   const std::vector<TensorId> right = sorted_tensors(plan.right);
-  const std::size_t child_start = schedule.allocations.size();
-  const std::size_t child_phase_base = schedule.phases.size();
-  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+  // Of the GEMM's buffers only its weights are in SRAM before it runs;
+  // everything else it holds from 0 (first-wave accumulators, first
+  // exchange's staging) it writes itself, so it must not count as live during
+  // the prelude.
+  if (auto appended = append_child_schedule(schedule, plan.schedule, right); !appended) {
     truncate(schedule, exchange_phase, old_allocations);
     return std::unexpected(std::move(appended).error());
-  }
-  // Composition keeps a `live_from` of 0 for data present before a schedule
-  // starts. Of the GEMM's buffers only its weights are; everything else it
-  // holds from 0 (first-wave accumulators, first exchange's staging) is
-  // written by the GEMM itself and must not count as live during the prelude.
-  for (std::size_t i = child_start; i < schedule.allocations.size(); ++i) {
-    Allocation& a = schedule.allocations[i];
-    if (a.live_from == 0 && !(a.kind.is_home() && contains(right, a.tensor)))
-      a.live_from = child_phase_base;
   }
   set_appended_gemm_left_start(schedule, left, compute_phase);
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};

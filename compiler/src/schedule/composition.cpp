@@ -1,6 +1,7 @@
 #include "vorn/schedule/composition.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "vorn/common/numeric.hpp"
@@ -31,16 +32,19 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
   return {};
 }
 
-}  // namespace
-
-Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+// The one composition: `keeps_start(a)` tells whether an allocation the child
+// holds from its phase 0 was there before the child ran (and so stays live
+// from the start of the combined schedule) or is written by the child (and so
+// starts at the child's first phase in the parent).
+[[nodiscard]] Result<void> append_shifted(
+    Schedule& parent, Schedule& child, const std::function<bool(const Allocation&)>& keeps_start) {
   if (parent.tile_count != child.tile_count)
     return graph_error("composed schedules have different tile counts");
   const std::size_t base = parent.phases.size();
   VORN_TRY(check_shifts(child, base));
 
   for (Allocation& a : child.allocations) {
-    if (a.live_from != 0)
+    if (a.live_from != 0 || !keeps_start(a))
       a.live_from += base;
     if (a.live_until != LIVE_TO_END)
       a.live_until += base;
@@ -68,6 +72,20 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
       it->second = std::max(it->second, bytes);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  return append_shifted(parent, child, [](const Allocation&) { return true; });
+}
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child,
+                                   std::span<const TensorId> present_at_start) {
+  return append_shifted(parent, child, [present_at_start](const Allocation& a) {
+    return a.kind.is_home() &&
+           std::ranges::binary_search(present_at_start, a.tensor.value, {}, &TensorId::value);
+  });
 }
 
 }  // namespace vorn

@@ -65,6 +65,21 @@ TEST(AppendChildScheduleTest, ShiftsTheChildBehindTheParent) {
   EXPECT_THAT(child.allocations, IsEmpty());
 }
 
+TEST(AppendChildScheduleTest, OnlyDataPresentAtStartKeepsTheStart) {
+  // Tensor 11 is loaded before the child runs; tensor 12's home, tensor 11's
+  // staging copy and tensor 14 are written by the child from its phase 0.
+  Schedule parent = schedule_with(5);
+  Schedule child = schedule_with(3);
+  child.allocations = {home(11, 0, 3), home(12, 0, END), staging(11, 0), home(14, 0, 2),
+                       home(15, 1, 2)};
+  const std::vector<TensorId> present{TensorId{11}, TensorId{13}};
+
+  ASSERT_THAT(append_child_schedule(parent, child, present), Succeeded());
+  EXPECT_EQ(parent.allocations,
+            (std::vector<Allocation>{home(11, 0, 8), home(12, 5, END), staging(11, 5),
+                                     home(14, 5, 7), home(15, 6, 7)}));
+}
+
 TEST(AppendChildScheduleTest, MergesPeaksByMaximum) {
   Schedule parent = schedule_with(1);
   parent.peak_sram = {{0, 100}, {1, 50}};
