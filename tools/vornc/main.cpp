@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <vorn/exchange/topology.hpp>
+#include <vorn/memory/policy.hpp>
 
 #include "commands.hpp"
 
@@ -60,6 +61,23 @@ CLI::Option* add_number(CLI::App* app, const std::string& name, T& field,
             return fmt::format("{} is not an integer from {} to {}", text, min, max);
           },
           range);
+}
+
+// What is wrong with a resident data range, if anything. The planners accept
+// any range whose base is below its limit, but a range past the tile's data
+// memory or over the exchange window can never run (the lowering refuses the
+// first, and every exchange overwrites the second), so it is refused here
+// before any planning.
+std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit) {
+  if (base >= limit)
+    return fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})", base, limit);
+  if (base < vorn::VORN21_EXCHANGE_WINDOW_LIMIT && limit > vorn::VORN21_EXCHANGE_WINDOW_BASE) {
+    return fmt::format(
+        "--data-base ({:#x}) to --data-limit ({:#x}) overlaps the exchange window {:#x}..{:#x}, "
+        "which every exchange overwrites",
+        base, limit, vorn::VORN21_EXCHANGE_WINDOW_BASE, vorn::VORN21_EXCHANGE_WINDOW_LIMIT);
+  }
+  return std::nullopt;
 }
 
 // `--json FILE`: a file that can be written in a folder that exists, checked
@@ -160,7 +178,8 @@ int main(int argc, char** argv) {
   add_row_block(gm, gemm.row_block, "auto or a target row-block height");
   add_number(gm, "--tiles", gemm.tiles, "tiles the plan may use", 1, max_tiles);
   add_number(gm, "--data-base", gemm.data_base, "first byte of the resident range", 0);
-  add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1);
+  add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1,
+             vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
   add_json(gm, gemm.json_path, "write the schedule and programs as JSON");
   gm->add_flag("--emulate", gemm.emulate,
                "run the plan on the host emulator with random matrices and report the error");
@@ -198,10 +217,8 @@ int main(int argc, char** argv) {
     return usage_error(error.what());
   }
   if (gm->parsed()) {
-    if (gemm.data_base >= gemm.data_limit) {
-      return usage_error(fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})",
-                                     gemm.data_base, gemm.data_limit));
-    }
+    if (auto error = data_range_error(gemm.data_base, gemm.data_limit))
+      return usage_error(*error);
     return vornc::run_gemm(gemm);
   }
   if (ln->parsed())
