@@ -23,14 +23,15 @@ struct Input {
   std::vector<vorn::BlockPlacement> blocks;
 };
 
-std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config) {
+std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config,
+                                       const PictureArgs& pictures) {
   Input out;
   out.schedule.tile_count = config.tile_count;
   const vorn::MemoryArena arena{config.data_base, config.data_limit};
   auto plan = vorn::plan_appended_blocked_gemm_with_memory_policy(
       out.schedule, config, vorn::MemoryPolicy{{arena}, {arena}});
   if (!plan) {
-    fail(plan.error());
+    fail_with_diagnostics(plan.error(), memory_failure(plan.error(), out.schedule), pictures);
     return std::nullopt;
   }
   const std::size_t shift = std::max<std::size_t>(1, config.tile_count / 2);
@@ -71,7 +72,7 @@ int run_linear(const LinearArgs& args) {
   const auto config = gemm_config(gemm);
   if (!config)
     return 1;
-  auto input = distributed_input(*config);
+  auto input = distributed_input(*config, args.pictures);
   if (!input)
     return 1;
   vorn::Schedule& schedule = input->schedule;

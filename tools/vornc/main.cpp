@@ -231,6 +231,17 @@ int main(int argc, char** argv) {
     }
     return usage_error(error.what());
   }
+  // A --tile SRAM map needs a tile the schedule spans.
+  const auto tile_outside = [](const vornc::PictureArgs& pictures, std::uint16_t tiles) {
+    return pictures.tile && *pictures.tile >= tiles;
+  };
+  for (const auto& [pictures, tiles] :
+       {std::pair{&encoder.pictures, encoder.options.tile_count},
+        std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles}}) {
+    if (tile_outside(*pictures, tiles))
+      return usage_error(
+          fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
+  }
   if (gm->parsed()) {
     if (gemm.data_base >= gemm.data_limit) {
       return usage_error(fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})",

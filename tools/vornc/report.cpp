@@ -11,7 +11,7 @@ namespace vornc {
 namespace {
 
 // Every byte a tile's data can occupy: from the exchange window to the top
-// of ordinary high memory. Heat-map colours are fractions of it.
+// of ordinary high memory.
 constexpr std::uint32_t SRAM_DATA_BYTES =
     vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT - vorn::VORN21_EXCHANGE_WINDOW_BASE;
 
@@ -22,9 +22,10 @@ std::string_view role_colour(AllocationRole role) {
   return ROLE_COLOURS[static_cast<std::size_t>(role)];
 }
 
-// From pale yellow (empty) to dark red (every data byte live).
-std::string heat_colour(std::uint64_t bytes) {
-  const double f = std::min(1.0, static_cast<double>(bytes) / SRAM_DATA_BYTES);
+// From pale yellow (empty) to dark red (`scale` bytes or more).
+std::string heat_colour(std::uint64_t bytes, std::uint64_t scale) {
+  const double f = std::min(
+      1.0, static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(scale, 1)));
   auto mix = [f](int from, int to) { return static_cast<int>(from + (to - from) * f + 0.5); };
   return fmt::format("#{:02x}{:02x}{:02x}", mix(0xff, 0xb3), mix(0xf5, 0x00), mix(0xd6, 0x00));
 }
@@ -53,6 +54,9 @@ std::string heat_map_section(const vorn::Schedule& schedule, const std::vector<T
     svg += fmt::format("<text class=\"axis\" x=\"2\" y=\"{}\">{}</text>\n",
                        top + r * cell + cell - 3, r);
   }
+  // Colours run up to the busiest tile, so that pressure differences show
+  // however full the board is; the tooltips give the bytes.
+  const std::uint64_t scale = loads.empty() ? 0 : loads[busiest].peak_bytes;
   std::vector<bool> used(std::size_t{BOARD_COLUMNS} * BOARD_ROWS, false);
   for (std::uint16_t t = 0; t < schedule.tile_count && t < vorn::exchange::K720_TILE_COUNT; ++t) {
     const BoardPosition p = board_position(t);
@@ -63,7 +67,7 @@ std::string heat_map_section(const vorn::Schedule& schedule, const std::vector<T
         "fill=\"{}\"><title>tile {} (row {}, column {}): peak {} live bytes at phase {}"
         "</title></rect>\n",
         t == busiest ? " busiest" : "", t, left + p.column * cell, top + p.row * cell, cell - 1,
-        cell - 1, heat_colour(load.peak_bytes), t, p.row, p.column, load.peak_bytes,
+        cell - 1, heat_colour(load.peak_bytes, scale), t, p.row, p.column, load.peak_bytes,
         load.peak_phase);
   }
   for (int r = 0; r < BOARD_ROWS; ++r) {
@@ -83,8 +87,12 @@ std::string heat_map_section(const vorn::Schedule& schedule, const std::vector<T
       "Grey cells are tiles the schedule does not use; tile {} (outlined) is the busiest "
       "with {} bytes.</p>\n<p>{}{}</p>\n{}</section>\n",
       schedule.tile_count, busiest, loads.empty() ? 0 : loads[busiest].peak_bytes,
-      legend_item(heat_colour(0), "empty"),
-      legend_item(heat_colour(SRAM_DATA_BYTES), fmt::format("{} bytes", SRAM_DATA_BYTES)), svg);
+      legend_item(heat_colour(0, scale), "empty"),
+      legend_item(
+          heat_colour(scale, scale),
+          fmt::format("{} bytes ({:.1f}% of the {} data bytes of a tile)", scale,
+                      100.0 * static_cast<double>(scale) / SRAM_DATA_BYTES, SRAM_DATA_BYTES)),
+      svg);
 }
 
 // One bar per exchange phase of `values`, scaled to the largest.
@@ -220,11 +228,12 @@ std::string sram_map_section(const vorn::Schedule& schedule,
         "<rect class=\"region\" data-region=\"{}\" x=\"{}\" y=\"{:.2f}\" width=\"{}\" "
         "height=\"{:.2f}\" fill=\"{}\"><title>{}: {:#x}..{:#x}</title></rect>\n"
         "<text class=\"region-name\" x=\"4\" y=\"{:.2f}\">{}</text>\n"
-        "<text class=\"axis\" x=\"4\" y=\"{:.2f}\">{:#x}</text>\n",
+        "<text class=\"axis address\" x=\"{}\" y=\"{:.2f}\">{:#x}</text>\n",
         region.name, left, y0, plot_width, y1 - y0, REGION_COLOURS[r], region.name, region.base,
-        region.limit, (y0 + y1) / 2 + 4, region.name, y0 + 11, region.base);
+        region.limit, (y0 + y1) / 2 + 4, region.name, left - 4, y0 + 4, region.base);
   }
-  svg += fmt::format("<text class=\"axis\" x=\"4\" y=\"{:.2f}\">{:#x}</text>\n", y(high) - 2, high);
+  svg += fmt::format("<text class=\"axis address\" x=\"{}\" y=\"{:.2f}\">{:#x}</text>\n", left - 4,
+                     y(high), high);
   for (const std::size_t i : shown) {
     const vorn::Allocation& a = schedule.allocations[i];
     const double x0 = x(a.live_from);
@@ -276,7 +285,9 @@ std::string html_page(std::string_view title, std::string_view body) {
       "color: #555; white-space: pre; }}\n"
       "table.summary td {{ font-family: monospace; white-space: pre; }}\n"
       "svg {{ display: block; font-size: 10px; }}\n"
-      "text.axis {{ fill: #555; }} text.region-name {{ fill: #333; font-size: 11px; }}\n"
+      "p {{ font-size: 13px; max-width: 960px; }}\n"
+      "text.axis {{ fill: #555; }} text.address {{ text-anchor: end; }} text.region-name {{ fill: "
+      "#333; font-size: 11px; }}\n"
       "rect.unused {{ fill: #e4e4e4; }} rect.tile.busiest {{ stroke: #000; stroke-width: 2; }}\n"
       "rect.allocation {{ stroke: #fff; stroke-width: 0.3; }} rect.allocation:hover, "
       "rect.tile:hover, rect.bar:hover {{ stroke: #000; stroke-width: 1; }}\n"
