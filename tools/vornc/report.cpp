@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -199,16 +200,24 @@ std::string sram_map_section(const vorn::Schedule& schedule,
   constexpr int plot_height = 560;
   constexpr int top = 10;
   const auto regions = named_regions();
-  std::uint64_t low = regions.front().base;
-  std::uint64_t high = regions.back().limit;
+  // The address axis spans the 4 KiB pages the tile uses, so that a tile
+  // holding a few kilobytes is as readable as a full one.
+  constexpr std::uint64_t page = 0x1000;
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
   std::vector<std::size_t> shown;
   for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
     const vorn::Allocation& a = schedule.allocations[i];
     if (a.tile != view.tile)
       continue;
     shown.push_back(i);
-    low = std::min<std::uint64_t>(low, a.address);
-    high = std::max<std::uint64_t>(high, std::uint64_t{a.address} + a.size);
+    low = std::min<std::uint64_t>(low, a.address / page * page);
+    high =
+        std::max<std::uint64_t>(high, (std::uint64_t{a.address} + a.size + page - 1) / page * page);
+  }
+  if (shown.empty()) {
+    low = regions.front().base;
+    high = regions.back().limit;
   }
   const std::size_t phases = std::max<std::size_t>(
       1, std::max(schedule.phases.size(), view.marked_phase ? *view.marked_phase + 1 : 0));
@@ -220,17 +229,27 @@ std::string sram_map_section(const vorn::Schedule& schedule,
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
       "viewBox=\"0 0 {0} {1}\">\n",
       left + plot_width + 10, top + plot_height + 34);
+  std::string bounds;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const NamedRegion& region = regions[r];
-    const double y0 = y(region.base);
-    const double y1 = y(region.limit);
+    bounds += fmt::format("{}{} {:#x}..{:#x}", r == 0 ? "" : ", ", region.name, region.base,
+                          region.limit);
+    if (region.limit <= low || region.base >= high)
+      continue;
+    const std::uint64_t base = std::max<std::uint64_t>(region.base, low);
+    const std::uint64_t limit = std::min<std::uint64_t>(region.limit, high);
+    const double y0 = y(base);
+    const double y1 = y(limit);
     svg += fmt::format(
         "<rect class=\"region\" data-region=\"{}\" x=\"{}\" y=\"{:.2f}\" width=\"{}\" "
         "height=\"{:.2f}\" fill=\"{}\"><title>{}: {:#x}..{:#x}</title></rect>\n"
-        "<text class=\"region-name\" x=\"4\" y=\"{:.2f}\">{}</text>\n"
         "<text class=\"axis address\" x=\"{}\" y=\"{:.2f}\">{:#x}</text>\n",
         region.name, left, y0, plot_width, y1 - y0, REGION_COLOURS[r], region.name, region.base,
-        region.limit, (y0 + y1) / 2 + 4, region.name, left - 4, y0 + 4, region.base);
+        region.limit, left - 4, y0 + 4, base);
+    if (y1 - y0 >= 12) {
+      svg += fmt::format("<text class=\"region-name\" x=\"4\" y=\"{:.2f}\">{}</text>\n",
+                         (y0 + y1) / 2 + 4, region.name);
+    }
   }
   svg += fmt::format("<text class=\"axis address\" x=\"{}\" y=\"{:.2f}\">{:#x}</text>\n", left - 4,
                      y(high), high);
@@ -265,9 +284,10 @@ std::string sram_map_section(const vorn::Schedule& schedule,
       left + plot_width / 2 - 30, top + plot_height + 14);
   return fmt::format(
       "<section id=\"sram-tile-{}\" class=\"sram-map\" data-tile=\"{}\"><h2>{}</h2>\n"
-      "<p>{} allocations; address grows downwards, phases run left to right. Hover a "
-      "rectangle for its tensor.</p>\n<p>{}{}{}</p>\n{}</section>\n",
-      view.tile, view.tile, html_escape(view.heading), shown.size(),
+      "<p>{} allocations; address grows downwards over {:#x}..{:#x}, the pages the tile uses, "
+      "and phases run left to right. Hover a rectangle for its tensor. Named regions: {}.</p>\n"
+      "<p>{}{}{}</p>\n{}</section>\n",
+      view.tile, view.tile, html_escape(view.heading), shown.size(), low, high, bounds,
       legend_item(role_colour(AllocationRole::Home), "home"),
       legend_item(role_colour(AllocationRole::Staging), "exchange staging"),
       legend_item(role_colour(AllocationRole::Alias), "alias (inside another live home)"), svg);
