@@ -1,6 +1,7 @@
 # Runs `vornc` with argument lists it must refuse and checks each outcome: the
 # exit code (2 for a usage error, 1 for an error the library reports), nothing
-# on stdout, exactly one line on stderr starting "vornc: " and, for a usage
+# on stdout, exactly one line on stderr starting "vornc: " (a memory error may
+# add indented lines of diagnostics below it) and, for a usage
 # error, naming the flag at fault. All rows run; every failing row is listed.
 #
 # A row is "CODE FLAG ARGUMENTS...": FLAG is the text stderr must contain
@@ -97,6 +98,17 @@ set(rows
   "2 --json linear --json EMPTY"
   "2 --json linear --json ${MISSING}/out.json"
   "2 --type linear --type f16"
+  # picture flags: unwritable files, tiles off the board or off the schedule
+  "2 --report encoder --report EMPTY"
+  "2 --report encoder --report ${MISSING}/report.html"
+  "2 --trace gemm --trace ${MISSING}/trace.json"
+  "2 --trace linear --trace ${WORK}"
+  "2 --tile encoder --tile 1472"
+  "2 --tile gemm --tile -1"
+  "2 --tile linear --tile abc"
+  "2 --tile encoder --tiles 8 --tile 8"
+  "2 --tile gemm --tiles 4 --tile 4"
+  "2 --tile linear --tiles 4 --tile 0x10"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
   "1 - gemm --rows 16384 --inner 65504 --columns 65472"
@@ -128,7 +140,10 @@ foreach(row IN LISTS rows)
   if(NOT out STREQUAL "")
     string(APPEND why " wrote to stdout;")
   endif()
-  if(NOT err MATCHES "^vornc: [^\n]+\n$")
+  # A memory error the library reports is followed by the failing tile's
+  # occupancy, each line indented below the message.
+  if(NOT err MATCHES "^vornc: [^\n]+\n$" AND
+     NOT (code EQUAL 1 AND err MATCHES "^vornc: SRAM allocation failed: [^\n]+\n(vornc:   [^\n]+\n)+$"))
     string(APPEND why " stderr is not one \"vornc: \" line;")
   endif()
   if(NOT flag STREQUAL "-")

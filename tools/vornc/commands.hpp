@@ -14,6 +14,7 @@
 
 #include <vorn/compiler.hpp>
 
+#include "pictures.hpp"
 #include "summary.hpp"
 
 #ifdef VORNC_WITH_EMULATOR
@@ -26,6 +27,7 @@ struct EncoderArgs {
   vorn::EncoderConfig config;     // the encoder layer's dimensions
   vorn::CompilerOptions options;  // the compiler's options (tile count)
   std::string json_path;          // where to write JSON; empty for none
+  PictureArgs pictures;           // --report, --trace and their options
 };
 
 int run_encoder(const EncoderArgs& args);
@@ -44,6 +46,7 @@ struct GemmArgs {
   std::string json_path;               // where to write JSON; empty for none
   bool emulate = false;                // run the plan on the host emulator
   std::uint64_t seed = 1;              // seed of the emulator's random matrices
+  PictureArgs pictures;                // --report, --trace and their options
 };
 
 int run_gemm(const GemmArgs& args);
@@ -95,6 +98,7 @@ struct LinearArgs {
   bool emulate = false;            // run the schedule on the host emulator
   std::uint64_t seed = 1;          // seed of the emulator's random data
   std::string json_path;           // where to write JSON; empty for none
+  PictureArgs pictures;            // --report, --trace and their options
 };
 
 int run_linear(const LinearArgs& args);

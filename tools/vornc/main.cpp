@@ -20,6 +20,7 @@
 #include <vorn/memory/policy.hpp>
 
 #include "commands.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -45,22 +46,26 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
+// Integers from `min` to `max`, read as `parse_unsigned` does.
+CLI::Validator number_check(std::uint64_t min, std::uint64_t max) {
+  return CLI::Validator(
+      [min, max](const std::string& text) -> std::string {
+        const auto value = parse_unsigned(text);
+        if (value && *value >= min && *value <= max)
+          return {};
+        return fmt::format("{} is not an integer from {} to {}", text, min, max);
+      },
+      fmt::format("{}..{}", min, max));
+}
+
 // A numeric flag bound to `field`, taking integers from `min` to `max`.
 template <typename T>
 CLI::Option* add_number(CLI::App* app, const std::string& name, T& field,
                         const std::string& description, std::uint64_t min,
                         std::uint64_t max = std::numeric_limits<T>::max()) {
-  const std::string range = fmt::format("{}..{}", min, max);
   return app->add_option(name, field, description)
       ->capture_default_str()
-      ->check(
-          [min, max](const std::string& text) -> std::string {
-            const auto value = parse_unsigned(text);
-            if (value && *value >= min && *value <= max)
-              return {};
-            return fmt::format("{} is not an integer from {} to {}", text, min, max);
-          },
-          range);
+      ->check(number_check(min, max));
 }
 
 // What is wrong with a resident data range, if anything. The planners accept
@@ -80,10 +85,11 @@ std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t li
   return std::nullopt;
 }
 
-// `--json FILE`: a file that can be written in a folder that exists, checked
+// `flag FILE`: a file that can be written in a folder that exists, checked
 // before the run so that a long run does not end in a file it cannot write.
-CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
-  return app->add_option("--json", path, description)
+CLI::Option* add_output_file(CLI::App* app, const std::string& flag, std::string& path,
+                             const std::string& description) {
+  return app->add_option(flag, path, description)
       ->check(
           [](const std::string& text) -> std::string {
             if (text.empty())
@@ -106,6 +112,10 @@ CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& descr
             return {};
           },
           "FILE");
+}
+
+CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
+  return add_output_file(app, "--json", path, description);
 }
 
 // `--row-block auto|N`.
@@ -137,6 +147,27 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
+namespace vornc {
+
+void add_picture_options(CLI::App* app, PictureArgs& args) {
+  add_output_file(app, "--report", args.report_path,
+                  "write a self-contained HTML page: summary, SRAM heat map, exchange chart and "
+                  "SRAM maps");
+  add_output_file(app, "--trace", args.trace_path,
+                  "write a trace-event JSON file for Perfetto or chrome://tracing");
+  app->add_option_function<std::string>(
+         "--tile",
+         [&args](const std::string& text) {
+           args.tile = static_cast<std::uint16_t>(parse_unsigned(text).value_or(0));
+         },
+         "a tile whose SRAM map the report adds")
+      ->check(number_check(0, vorn::exchange::K720_TILE_COUNT - 1));
+  app->add_flag("--trace-all-tiles", args.trace_all_tiles,
+                fmt::format("one trace track per tile, also beyond {} tiles", TRACE_TILE_TRACKS));
+}
+
+}  // namespace vornc
+
 int main(int argc, char** argv) {
   CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
   app.require_subcommand(1);
@@ -157,6 +188,7 @@ int main(int argc, char** argv) {
   add_number(enc, "--tiles", encoder.options.tile_count, "tiles the schedule may use", 1,
              max_tiles);
   add_json(enc, encoder.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(enc, encoder.pictures);
   vornc::GemmArgs gemm;
   auto* gm = app.add_subcommand(
       "gemm", "plan a blocked matrix product, verify it, lower it for k720 and summarise");
@@ -181,6 +213,7 @@ int main(int argc, char** argv) {
   add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1,
              vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
   add_json(gm, gemm.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(gm, gemm.pictures);
   gm->add_flag("--emulate", gemm.emulate,
                "run the plan on the host emulator with random matrices and report the error");
   add_number(gm, "--seed", gemm.seed, "seed of the emulator's matrices", 0);
@@ -201,6 +234,7 @@ int main(int argc, char** argv) {
                "run the schedule on the host emulator with random data and report the error");
   add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
   add_json(ln, linear.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(ln, linear.pictures);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -215,6 +249,17 @@ int main(int argc, char** argv) {
                    : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
     }
     return usage_error(error.what());
+  }
+  // A --tile SRAM map needs a tile the schedule spans.
+  const auto tile_outside = [](const vornc::PictureArgs& pictures, std::uint16_t tiles) {
+    return pictures.tile && *pictures.tile >= tiles;
+  };
+  for (const auto& [pictures, tiles] :
+       {std::pair{&encoder.pictures, encoder.options.tile_count},
+        std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles}}) {
+    if (tile_outside(*pictures, tiles))
+      return usage_error(
+          fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
   }
   if (gm->parsed()) {
     if (auto error = data_range_error(gemm.data_base, gemm.data_limit))
