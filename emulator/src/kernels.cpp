@@ -11,6 +11,7 @@
 
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
+#include "vorn/emulator/attention_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/support/overloaded.hpp"
 
@@ -330,6 +331,9 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
   auto name = kernels::parse_kernel_name(launch.operation);
   if (!name) {
     return kernel_error("no such kernel");
+  }
+  if (is_attention_kernel(*name)) {
+    return run_attention_kernel(memory, launch, *name);
   }
   return std::visit(
       Overloaded{
