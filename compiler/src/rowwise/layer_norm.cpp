@@ -71,22 +71,18 @@ const RowShardPlacement& choose_owner(std::span<const RowShardPlacement> input,
 
 KernelCommand norm_command(const RowShardPlacement& shard, TensorId output, TensorId scale,
                            std::uint32_t q30) {
-  KernelCommand command;
-  command.tile = shard.tile;
-  command.output = output;
-  command.inputs = {shard.tensor, scale};
-  command.arguments = {shard.rows, shard.columns, q30};
-  command.specialization.operation = kernels::format_kernel_name(kernels::LayerNormAffineF16{});
-  command.specialization.shape = {shard.rows, shard.columns};
-  command.specialization.role = "normalize";
-  command.specialization.alignment = 8;
-  command.specialization.worker_count = WORKERS;
-  command.metadata = Metadata{
-      {"columns", std::to_string(shard.columns)},
-      {"row_start", std::to_string(shard.row_start)},
-      {"rows", std::to_string(shard.rows)},
-  };
-  return command;
+  return KernelCommand{shard.tile,
+                       output,
+                       {shard.tensor, scale},
+                       {shard.rows, shard.columns, q30},
+                       {kernels::format_kernel_name(kernels::LayerNormAffineF16{}),
+                        {shard.rows, shard.columns},
+                        WORKERS,
+                        "normalize",
+                        8},
+                       {{"columns", std::to_string(shard.columns)},
+                        {"row_start", std::to_string(shard.row_start)},
+                        {"rows", std::to_string(shard.rows)}}};
 }
 
 // The body of the append once the inputs are known to be valid; on failure

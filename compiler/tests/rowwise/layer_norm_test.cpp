@@ -23,9 +23,11 @@ namespace vorn {
 namespace {
 
 using rowwise_test::bits;
+using rowwise_test::compute_of;
 using rowwise_test::DATA_BASE;
 using rowwise_test::DATA_LIMIT;
 using rowwise_test::empty_schedule;
+using rowwise_test::exchange_of;
 using rowwise_test::expect_sound;
 using rowwise_test::resident;
 using testing::FailedWith;
@@ -41,14 +43,6 @@ const std::string INCOMPATIBLE =
 AffineLayerNormConfig standalone(std::uint16_t rows, std::uint16_t columns, std::uint16_t block,
                                  std::uint16_t tiles) {
   return AffineLayerNormConfig{rows, columns, block, tiles, DATA_BASE, DATA_LIMIT, EPSILON};
-}
-
-const Phase::Exchange& exchange_of(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
-}
-
-const Phase::Compute& compute_of(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
 }
 
 std::size_t staging_count(const Schedule& schedule) {
@@ -233,16 +227,15 @@ TEST(AppendedLayerNorm, OutputReusesTheBytesOfAnEndedTensor) {
   const Phase::Compute& compute = compute_of(schedule, 2);
   EXPECT_EQ(compute.op, OpId{2});
   ASSERT_THAT(compute.commands, SizeIs(1));
-  const KernelCommand& command = compute.commands[0];
-  EXPECT_EQ(command.tile, 0);
-  EXPECT_EQ(command.output, TensorId{4});
-  EXPECT_EQ(command.inputs, (SmallList<TensorId>{TensorId{1}, TensorId{2}}));
-  EXPECT_EQ(command.arguments, (SmallList<std::uint32_t>{4, 16, 10737}));
   EXPECT_EQ(
-      command.specialization,
-      (SpecializationKey{
-          kernels::format_kernel_name(kernels::LayerNormAffineF16{}), {4, 16}, 6, "normalize", 8}));
-  EXPECT_EQ(command.metadata, (Metadata{{"columns", "16"}, {"row_start", "0"}, {"rows", "4"}}));
+      compute.commands[0],
+      (KernelCommand{
+          0,
+          TensorId{4},
+          {TensorId{1}, TensorId{2}},
+          {4, 16, 10737},
+          {kernels::format_kernel_name(kernels::LayerNormAffineF16{}), {4, 16}, 6, "normalize", 8},
+          {{"columns", "16"}, {"row_start", "0"}, {"rows", "4"}}}));
   EXPECT_EQ(schedule.allocations.back(),
             (Allocation{TensorId{4}, 0, 0xa0000, 128, 2, LIVE_TO_END, AllocationKind::home()}));
   expect_sound(schedule, VerifyOptions::strict());

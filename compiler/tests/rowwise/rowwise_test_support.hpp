@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vorn/exchange/topology.hpp"
@@ -27,6 +28,14 @@ inline Schedule empty_schedule(std::uint16_t tiles, std::size_t phases = 0) {
   for (std::size_t p = 0; p < phases; ++p)
     schedule.phases.push_back(Phase::exchange({}));
   return schedule;
+}
+
+inline const Phase::Exchange& exchange_of(const Schedule& schedule, std::size_t phase) {
+  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
+}
+
+inline const Phase::Compute& compute_of(const Schedule& schedule, std::size_t phase) {
+  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
 }
 
 inline std::uint32_t bits(float value) {
