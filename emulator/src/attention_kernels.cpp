@@ -282,6 +282,15 @@ std::vector<std::uint8_t> state_and_f32(const std::vector<RowState>& states,
 
 // ---- Packing heads ------------------------------------------------------------
 
+// Index, in FP16 values, of (row, column) in `columns`-wide panels of `rows`
+// rows; a last panel narrower than 16 columns holds its rows at its own width.
+std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
+                        std::size_t columns) {
+  const std::size_t panel = column / 16;
+  const std::size_t width = std::min<std::size_t>(16, columns - panel * 16);
+  return panel * rows * 16 + row * width + column % 16;
+}
+
 [[nodiscard]] EmulationResult<void> run_pack(TileMemory& memory, const KernelLaunch& launch,
                                              kernels::AttentionOperand operand) {
   VORN_TRY(check_launch(launch, 3, 2));
@@ -290,46 +299,44 @@ std::vector<std::uint8_t> state_and_f32(const std::vector<RowState>& states,
   const std::size_t dimension = launch.shape[1];
   const std::size_t source_columns = launch.arguments[1];
   const std::size_t offset = launch.arguments[2];
-  if (launch.arguments[0] != rows || source_columns % 16 != 0 || offset >= 16 ||
-      offset + dimension > source_columns)
-    return fail(fmt::format("arguments [{}] do not frame {} rows of {} columns in whole panels",
+  if (launch.arguments[0] != rows || offset >= 16 || offset + dimension > source_columns)
+    return fail(fmt::format("arguments [{}] do not frame {} rows of {} columns in panels",
                             fmt::join(launch.arguments, ", "), rows, dimension));
   VORN_ASSIGN_OR_RETURN(const auto panels,
                         read_f16(memory, launch.input_addresses[0], rows * source_columns));
   const std::size_t width = padded(dimension);
+  VORN_TRY(check_output(rows * width, 2));
   const float scale = operand == kernels::AttentionOperand::Query
                           ? 1.0f / std::sqrt(static_cast<float>(dimension))
                           : 1.0f;
   std::vector<float> out(rows * width, 0.0f);
   for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t k = 0; k < dimension; ++k) {
-      const std::size_t column = offset + k;
-      out[i * width + k] = panels[(column / 16) * rows * 16 + i * 16 + column % 16] * scale;
-    }
+    for (std::size_t k = 0; k < dimension; ++k)
+      out[i * width + k] = panels[panel_index(i, offset + k, rows, source_columns)] * scale;
   }
   return memory.write(launch.output_address, f16_bytes(out));
 }
 
 [[nodiscard]] EmulationResult<void> run_unpack(TileMemory& memory, const KernelLaunch& launch) {
-  VORN_TRY(check_launch(launch, 2, 2));
+  VORN_TRY(check_launch(launch, 3, 2));
   VORN_TRY(check_single_operand(launch));
   const std::size_t rows = launch.shape[0];
   const std::size_t dimension = launch.shape[1];
   const std::size_t first = launch.arguments[1];
-  if (launch.arguments[0] != rows)
-    return fail(fmt::format("arguments [{}] do not name the {} rows of the shape",
-                            fmt::join(launch.arguments, ", "), rows));
+  const std::size_t columns = launch.arguments[2];
+  if (launch.arguments[0] != rows || first + dimension > columns)
+    return fail(fmt::format("arguments [{}] do not place {} rows of {} columns in a row shard",
+                            fmt::join(launch.arguments, ", "), rows, dimension));
   VORN_ASSIGN_OR_RETURN(const auto head,
                         read_bytes(memory, launch.input_addresses[0], rows * dimension, 2));
   // Only the panels the head touches are read and written back.
-  const std::size_t first_panel = first / 16;
-  const std::size_t panels = (first + dimension - 1) / 16 - first_panel + 1;
-  const std::uint64_t base = std::uint64_t{launch.output_address} + first_panel * rows * 32;
-  VORN_ASSIGN_OR_RETURN(auto shard, read_bytes(memory, base, panels * rows * 16, 2));
+  const std::size_t begin = first / 16 * 16 * rows;
+  const std::size_t end = std::min((first + dimension - 1) / 16 * 16 + 16, columns) * rows;
+  const std::uint64_t base = std::uint64_t{launch.output_address} + begin * 2;
+  VORN_ASSIGN_OR_RETURN(auto shard, read_bytes(memory, base, end - begin, 2));
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t k = 0; k < dimension; ++k) {
-      const std::size_t column = first + k - first_panel * 16;
-      const std::size_t at = ((column / 16) * rows * 16 + i * 16 + column % 16) * 2;
+      const std::size_t at = (panel_index(i, first + k, rows, columns) - begin) * 2;
       shard[at] = head[(i * dimension + k) * 2];
       shard[at + 1] = head[(i * dimension + k) * 2 + 1];
     }

@@ -70,77 +70,101 @@ TEST(AttentionEmulation, ForgettingEarlierKeyBlocksIsOutOfBound) {
   EXPECT_FALSE(report->within_bound());
 }
 
-// Panel layout of `rows` rows of `columns` FP16 values (columns a multiple of 16).
+// `rows` rows of `columns` FP16 values as A16 panels, built panel by panel:
+// 16 columns per panel, the last one possibly narrower.
 std::vector<std::uint8_t> panels(const std::vector<float>& values, std::size_t rows,
                                  std::size_t columns) {
-  std::vector<std::uint8_t> out(rows * columns * 2);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      const std::uint16_t bits = f16_from_float(values[i * columns + c]);
-      std::memcpy(out.data() + ((c / 16) * rows * 16 + i * 16 + c % 16) * 2, &bits, 2);
+  std::vector<std::uint8_t> out;
+  for (std::size_t first = 0; first < columns; first += 16) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t c = first; c < std::min(first + 16, columns); ++c) {
+        const std::uint16_t bits = f16_from_float(values[i * columns + c]);
+        out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      }
     }
   }
   return out;
 }
 
-TEST(AttentionKernels, PackAndUnpackAHeadThatStraddlesPanels) {
-  // 5 rows of 96 columns; head 1 of dimension 22 starts at column 22: panel
-  // 1, offset 6, two panels.
-  constexpr std::size_t rows = 5;
-  constexpr std::size_t columns = 96;
-  std::vector<float> values(rows * columns);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = static_cast<float>(i % 97) / 8.0f;
-  TileMemory memory;
-  const std::vector<std::uint8_t> shard = panels(values, rows, columns);
-  ASSERT_THAT(memory.write(0xa0000, shard), Succeeded());
-  const std::uint32_t source = 0xa0000 + 1 * rows * 32;
-  for (const auto operand : {kernels::AttentionOperand::Key, kernels::AttentionOperand::Query}) {
-    const KernelLaunch pack{kernels::format_kernel_name(kernels::AttentionPack{operand}),
-                            {rows, 22},
-                            {rows, 32, 6},
-                            {source, source},
-                            0xb0000,
-                            8};
-    ASSERT_THAT(run_kernel(memory, pack), Succeeded());
-    std::vector<std::uint8_t> packed(rows * 32 * 2);
-    ASSERT_THAT(memory.read(0xb0000, packed), Succeeded());
-    const float scale = operand == kernels::AttentionOperand::Query ? 1.0f / std::sqrt(22.0f) : 1;
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t k = 0; k < 32; ++k) {
-        std::uint16_t bits = 0;
-        std::memcpy(&bits, packed.data() + (i * 32 + k) * 2, 2);
-        const float expected =
-            k < 22 ? f16_to_float(f16_from_float(
-                         f16_to_float(f16_from_float(values[i * columns + 22 + k])) * scale))
-                   : 0.0f;
-        EXPECT_EQ(f16_to_float(bits), expected) << i << ", " << k;
+float f16(float value) {
+  return f16_to_float(f16_from_float(value));
+}
+
+TEST(AttentionKernels, PackAndUnpackHeadsAcrossPanels) {
+  struct Case {
+    std::size_t columns;
+    std::uint32_t head;
+    std::uint32_t dimension;
+  };
+  // Head 1 of 22 starts in panel 1 at offset 6; head 3 of 22 in an 88-column
+  // shard ends in the 8-column last panel; head 1 of 72 starts in panel 4.
+  for (const Case& k : {Case{96, 1, 22}, Case{88, 3, 22}, Case{88, 0, 22}, Case{144, 1, 72}}) {
+    SCOPED_TRACE(::testing::Message() << k.columns << " columns, head " << k.head);
+    constexpr std::uint32_t rows = 5;
+    std::vector<float> values(rows * k.columns);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<float>(i % 97) / 8.0f - 5.0f;
+    const std::vector<std::uint8_t> shard = panels(values, rows, k.columns);
+    const std::uint32_t first = k.head * k.dimension;
+    const std::uint32_t offset = first % 16;
+    const std::uint32_t source_columns =
+        std::min<std::uint32_t>((offset + k.dimension + 15) / 16 * 16,
+                                static_cast<std::uint32_t>(k.columns) - first / 16 * 16);
+    const std::uint32_t source = 0xa0000 + first / 16 * rows * 32;
+    const std::uint32_t width = (k.dimension + 15) / 16 * 16;
+    for (const auto operand : {kernels::AttentionOperand::Query, kernels::AttentionOperand::Key}) {
+      TileMemory memory;
+      ASSERT_THAT(memory.write(0xa0000, shard), Succeeded());
+      const KernelLaunch pack{kernels::format_kernel_name(kernels::AttentionPack{operand}),
+                              {rows, k.dimension},
+                              {rows, source_columns, offset},
+                              {source, source},
+                              0xb0000,
+                              8};
+      ASSERT_THAT(run_kernel(memory, pack), Succeeded());
+      std::vector<std::uint8_t> packed(rows * width * 2);
+      ASSERT_THAT(memory.read(0xb0000, packed), Succeeded());
+      const float scale = operand == kernels::AttentionOperand::Query
+                              ? 1.0f / std::sqrt(static_cast<float>(k.dimension))
+                              : 1.0f;
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < width; ++c) {
+          std::uint16_t bits = 0;
+          std::memcpy(&bits, packed.data() + (i * width + c) * 2, 2);
+          const float expected =
+              c < k.dimension ? f16(f16(values[i * k.columns + first + c]) * scale) : 0.0f;
+          ASSERT_EQ(f16_to_float(bits), expected) << i << ", " << c;
+        }
       }
-    }
-  }
-  // The key pack (unscaled) unpacked into an empty shard writes exactly the
-  // head's columns.
-  const KernelLaunch key{"attention_pack_key_f16", {rows, 22}, {rows, 32, 6},
-                         {source, source},         0xb0000,    8};
-  ASSERT_THAT(run_kernel(memory, key), Succeeded());
-  std::vector<std::uint8_t> head(rows * 22 * 2);
-  for (std::size_t i = 0; i < rows; ++i)
-    ASSERT_THAT(memory.read(0xb0000 + static_cast<std::uint32_t>(i * 64),
-                            std::span(head).subspan(i * 44, 44)),
-                Succeeded());
-  ASSERT_THAT(memory.write(0xc0000, head), Succeeded());
-  ASSERT_THAT(memory.write(0xd0000, std::vector<std::uint8_t>(shard.size(), 0)), Succeeded());
-  const KernelLaunch unpack{"attention_unpack_head_f16", {rows, 22}, {rows, 22},
-                            {0xc0000, 0xc0000},          0xd0000,    8};
-  ASSERT_THAT(run_kernel(memory, unpack), Succeeded());
-  std::vector<std::uint8_t> gathered(shard.size());
-  ASSERT_THAT(memory.read(0xd0000, gathered), Succeeded());
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      const std::size_t at = ((c / 16) * rows * 16 + i * 16 + c % 16) * 2;
-      const bool in_head = c >= 22 && c < 44;
-      EXPECT_EQ(gathered[at], in_head ? shard[at] : 0) << i << ", " << c;
-      EXPECT_EQ(gathered[at + 1], in_head ? shard[at + 1] : 0) << i << ", " << c;
+      if (operand == kernels::AttentionOperand::Query)
+        continue;
+      // The packed head, unpadded, gathered into an empty shard with a
+      // marker behind it: exactly the head's columns change.
+      std::vector<std::uint8_t> head(rows * k.dimension * 2);
+      for (std::size_t i = 0; i < rows; ++i)
+        std::memcpy(head.data() + i * k.dimension * 2, packed.data() + i * width * 2,
+                    k.dimension * 2);
+      ASSERT_THAT(memory.write(0xc0000, head), Succeeded());
+      std::vector<std::uint8_t> empty(shard.size() + 64, 0);
+      std::fill(empty.begin() + static_cast<std::ptrdiff_t>(shard.size()), empty.end(), 0xAB);
+      ASSERT_THAT(memory.write(0xd0000, empty), Succeeded());
+      const KernelLaunch unpack{"attention_unpack_head_f16",
+                                {rows, k.dimension},
+                                {rows, first, static_cast<std::uint32_t>(k.columns)},
+                                {0xc0000, 0xc0000},
+                                0xd0000,
+                                8};
+      ASSERT_THAT(run_kernel(memory, unpack), Succeeded());
+      std::vector<std::uint8_t> gathered(empty.size());
+      ASSERT_THAT(memory.read(0xd0000, gathered), Succeeded());
+      std::vector<float> only_head(values.size(), 0.0f);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t c = first; c < first + k.dimension; ++c)
+          only_head[i * k.columns + c] = values[i * k.columns + c];
+      std::vector<std::uint8_t> expected = panels(only_head, rows, k.columns);
+      expected.insert(expected.end(), 64, 0xAB);
+      EXPECT_EQ(gathered, expected);
     }
   }
 }
@@ -176,16 +200,18 @@ TEST(AttentionKernels, RefuseLaunchesOutsideTheirContract) {
        EmulationError::kernel("expects 1 arguments, the launch has 0")},
       {with(pack,
             [](auto& l) {
-              l.arguments = {4, 16, 6};
+              l.arguments = {4, 27, 6};
             }),
-       EmulationError::kernel("arguments [4, 16, 6] do not frame 4 rows of 22 columns in whole "
-                              "panels")},
+       EmulationError::kernel("arguments [4, 27, 6] do not frame 4 rows of 22 columns in panels")},
       {with(pack,
             [](auto& l) {
-              l.arguments = {4, 40, 6};
+              l.arguments = {4, 32, 16};
             }),
-       EmulationError::kernel("arguments [4, 40, 6] do not frame 4 rows of 22 columns in whole "
-                              "panels")},
+       EmulationError::kernel("arguments [4, 32, 16] do not frame 4 rows of 22 columns in panels")},
+      {KernelLaunch{
+           "attention_unpack_head_f16", {4, 22}, {4, 66, 87}, {0xa0000, 0xa0000}, 0xb0000, 8},
+       EmulationError::kernel(
+           "arguments [4, 66, 87] do not place 4 rows of 22 columns in a row shard")},
       {with(pack,
             [](auto& l) {
               l.shape = {0x100000, 0x100000};

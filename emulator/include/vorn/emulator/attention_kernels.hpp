@@ -20,7 +20,8 @@
 //     then rows × d FP32, the normalised result so far, row after row;
 //   - output: rows × d FP16, row after row;
 //   - A16 row shard: 16-column panels, panel q holding columns 16q … 16q + 15
-//     of every row, 32 bytes per row.
+//     of every row, 32 bytes per row; a last panel of w < 16 columns holds
+//     them at 2w bytes per row.
 // Arithmetic, all in float: scores are dot products over p summed in column
 // order and rounded once to FP16; the softmax takes each row's maximum, sums
 // exp(s − max) in key order and writes normalised weights; the weighted values
@@ -29,9 +30,9 @@
 // and "initial" take the block's, "middle" and "final" weigh both); the
 // finalising kernel rounds the running result to FP16 (its query input is not
 // read). A pack copies a head's d columns out of the staged panels ([rows,
-// source columns, column offset]) into p-wide rows, zero-padded, scaling
-// queries; an unpack writes a head's d columns (starting at its column
-// argument) into the panels of a row shard and leaves the other columns alone.
+// columns the panels cover, column offset]) into p-wide rows, zero-padded,
+// scaling queries; an unpack ([rows, first column, row width]) writes a head's
+// d columns into the panels of a row shard and leaves the other columns alone.
 //
 // Every launch is checked first (operand, argument and shape counts, alignment,
 // buffer sizes within the tile); a violation is a Kernel error and leaves the
