@@ -390,7 +390,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     if (a.kind.is_home() && a.live_from == 0)
       a.live_from = 1;
   const std::size_t first_child_allocation = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended) {
+  // Nothing of the plan is in SRAM before it runs: its first staging buffers
+  // start with its first exchange too.
+  if (auto appended = append_child_schedule(schedule, plan.schedule, {}); !appended) {
     mark.restore(schedule);
     return std::unexpected(std::move(appended.error()));
   }
