@@ -70,6 +70,26 @@ TEST(AttentionEmulation, ForgettingEarlierKeyBlocksIsOutOfBound) {
   EXPECT_FALSE(report->within_bound());
 }
 
+TEST(AttentionEmulation, RowShardsComposedAndGatheredMatchTheHost) {
+  const FlashAttentionConfig cases[] = {
+      config(1, 0, 17, 88, 4, 0, 0, 32),    // three 88-column shards, heads of 22 columns
+      config(1, 0, 40, 144, 2, 0, 16, 32),  // heads of 72 columns, three key blocks
+      config(1, 12, 48, 64, 2, 0, 12, 16),  // owners receive two key blocks of a head at once
+      config(1, 0, 30, 64, 4, 0, 0, 64),    // one key block
+  };
+  for (const FlashAttentionConfig& c : cases) {
+    SCOPED_TRACE(debug_string(c));
+    const auto composed = compose_attention(c);
+    ASSERT_THAT(composed, Succeeded());
+    const auto lowered = lower_schedule(composed->schedule, exchange::Topology::k720());
+    ASSERT_THAT(lowered, Succeeded());
+    const auto report = emulate_composed_attention(*composed, lowered->programs, 5);
+    ASSERT_THAT(report, Succeeded());
+    EXPECT_TRUE(report->within_bound()) << debug_string(*report);
+    EXPECT_GT(report->max_absolute_error, 0.0);
+  }
+}
+
 // `rows` rows of `columns` FP16 values as A16 panels, built panel by panel:
 // 16 columns per panel, the last one possibly narrower.
 std::vector<std::uint8_t> panels(const std::vector<float>& values, std::size_t rows,

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "vorn/attention/attention_composition.hpp"
 #include "vorn/attention/flash_attention.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/gemm.hpp"
@@ -106,5 +107,45 @@ void render_debug(std::string& out, const AttentionEmulationReport& report);
 // not lower).
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_attention(
     const FlashAttentionPlan& plan, std::uint64_t seed);
+
+// ---- Attention on A16 row shards --------------------------------------------
+
+// Stores `matrix` in `shards` as A16 panels (the last panel of a width that is
+// not a multiple of 16 at its own width), row r of the matrix in the shard
+// whose rows cover it. Matrix "row shards cover {r} x {c}, the matrix is {R} x
+// {C}" for a matrix of another shape.
+[[nodiscard]] EmulationResult<void> write_a16_row_shards(Machine& machine,
+                                                         std::span<const RowShardPlacement> shards,
+                                                         const HostMatrix& matrix);
+
+// The matrix `shards` hold.
+[[nodiscard]] EmulationResult<HostMatrix> read_a16_row_shards(
+    const Machine& machine, std::span<const RowShardPlacement> shards);
+
+// A schedule holding Q, K and V as resident A16 row shards cut like the
+// planner's query and key blocks (shard i of each on its own tile, from low
+// memory), with the attention appended and gathered back into row shards.
+struct ComposedAttention {
+  Schedule schedule;
+  FlashAttentionPlan plan;
+  std::vector<RowShardPlacement> query;
+  std::vector<RowShardPlacement> key;
+  std::vector<RowShardPlacement> value;
+  std::vector<RowShardPlacement> output;
+  bool operator==(const ComposedAttention&) const = default;
+};
+
+void render_debug(std::string& out, const ComposedAttention& composed);
+
+// Builds it for a one-batch `config`; Lowering errors carry the compiler's.
+[[nodiscard]] EmulationResult<ComposedAttention> compose_attention(
+    const FlashAttentionConfig& config);
+
+// Runs `programs` (lowered from `composed.schedule` for k720) with random
+// operands from `seed` written into the Q, K and V shards, and compares the
+// gathered output shards with the reference.
+[[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_composed_attention(
+    const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
+    std::uint64_t seed);
 
 }  // namespace vorn::emulator
