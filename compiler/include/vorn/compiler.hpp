@@ -1,6 +1,8 @@
 // The whole public API of the compiler library.
 #pragma once
 
+#include "vorn/attention/attention_composition.hpp"
+#include "vorn/attention/flash_attention.hpp"
 #include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"
 #include "vorn/common/kernels.hpp"

@@ -1,6 +1,8 @@
 // The whole public API of the Vorn21 functional emulator.
 #pragma once
 
+#include "vorn/emulator/attention.hpp"
+#include "vorn/emulator/attention_kernels.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/gemm.hpp"
