@@ -269,16 +269,6 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
   return report;
 }
 
-void render_debug(std::string& out, const FeedForwardChain& chain) {
-  DebugRecord(out, "FeedForwardChain")
-      .field("input", chain.input)
-      .field("up", chain.up)
-      .field("up_bias", chain.up_bias)
-      .field("activation", chain.activation)
-      .field("down", chain.down)
-      .field("down_bias", chain.down_bias);
-}
-
 void render_debug(std::string& out, const FeedForwardEmulationReport& report) {
   DebugRecord(out, "FeedForwardEmulationReport")
       .field("rows", report.rows)

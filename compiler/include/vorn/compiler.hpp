@@ -21,6 +21,7 @@
 #include "vorn/memory/arena.hpp"
 #include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
+#include "vorn/rowwise/feed_forward.hpp"
 #include "vorn/rowwise/gelu_transition.hpp"
 #include "vorn/rowwise/layer_norm.hpp"
 #include "vorn/rowwise/lifetimes.hpp"

@@ -31,6 +31,7 @@
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/gemm/appended_gemm.hpp"
 #include "vorn/lowering/tile_programs.hpp"
+#include "vorn/rowwise/feed_forward.hpp"
 #include "vorn/rowwise/row_shards.hpp"
 
 namespace vorn::emulator {
@@ -108,22 +109,6 @@ void render_debug(std::string& out, const LayerNormEmulationReport& report);
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
     std::span<const RowShardPlacement> input, std::span<const RowShardPlacement> affine,
     std::span<const RowShardPlacement> output, std::uint32_t epsilon_q30, std::uint64_t seed);
-
-// Where a schedule keeps a feed-forward chain: input A16 blocks, the first
-// linear layer with its bias, the GeLU blocks, the second layer with its
-// bias.
-struct FeedForwardChain {
-  std::vector<BlockPlacement> input;  // the distributed A16 input blocks
-  AppendedBlockedGemm up;             // the first GEMM's weights and outputs
-  std::vector<BlockPlacement> up_bias;
-  std::vector<BlockPlacement> activation;  // the GeLU output, the second GEMM's input
-  AppendedBlockedGemm down;                // the second GEMM's weights and outputs
-  std::vector<BlockPlacement> down_bias;
-
-  bool operator==(const FeedForwardChain&) const = default;
-};
-
-void render_debug(std::string& out, const FeedForwardChain& chain);
 
 // What a feed-forward emulation found.
 struct FeedForwardEmulationReport {
