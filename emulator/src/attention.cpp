@@ -12,6 +12,8 @@
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/memory/policy.hpp"
+#include "vorn/rowwise/layer_norm.hpp"
+#include "vorn/rowwise/residual_add.hpp"
 #include "vorn/support/debug.hpp"
 
 namespace vorn::emulator {
@@ -79,6 +81,7 @@ void render_debug(std::string& out, const AttentionEmulationReport& r) {
       .field("max_absolute_error", r.max_absolute_error)
       .field("error_bound", r.error_bound)
       .field("non_finite_outputs", r.non_finite_outputs)
+      .field("values_beyond_bound", r.values_beyond_bound)
       .field("run", r.run);
 }
 
@@ -388,6 +391,125 @@ EmulationResult<ComposedAttention> compose_attention(const FlashAttentionConfig&
     return lowering(std::move(gathered.error()));
   out.output = std::move(*gathered);
   return out;
+}
+
+void render_debug(std::string& out, const AttentionBlock& b) {
+  DebugRecord(out, "AttentionBlock")
+      .field("attention", b.attention)
+      .field("input", b.input)
+      .field("affine", b.affine)
+      .field("output", b.output)
+      .field("epsilon_q30", b.epsilon_q30);
+}
+
+EmulationResult<AttentionBlock> compose_attention_block(const FlashAttentionConfig& config,
+                                                        std::uint32_t epsilon_bits) {
+  auto lowering = [](CompileError error) {
+    return std::unexpected(EmulationError::lowering(std::move(error)));
+  };
+  VORN_ASSIGN_OR_RETURN(ComposedAttention attention, compose_attention(config));
+  AttentionBlock out;
+  Schedule& schedule = attention.schedule;
+  // The layer input beside the attention's own shards in low memory, one
+  // shard per output shard, each on the tile after its output's.
+  std::vector<std::uint32_t> cursors(schedule.tile_count, VORN21_ORDINARY_LOW_MEMORY_BASE);
+  std::size_t next_tensor = 0;
+  for (const Allocation& a : schedule.allocations) {
+    next_tensor = std::max(next_tensor, a.tensor.value + 1);
+    if (a.kind.is_home() && a.address < VORN21_ORDINARY_LOW_MEMORY_LIMIT &&
+        a.address >= VORN21_ORDINARY_LOW_MEMORY_BASE)
+      cursors[a.tile] = std::max(cursors[a.tile], align_u32(a.address + a.size, 32));
+  }
+  for (const RowShardPlacement& o : attention.output) {
+    const auto tile = static_cast<std::uint16_t>((o.tile + 1) % schedule.tile_count);
+    const std::uint32_t size = std::uint32_t{o.rows} * o.columns * 2;
+    if (cursors[tile] + size > VORN21_ORDINARY_LOW_MEMORY_LIMIT)
+      return lowering(CompileError::memory(
+          fmt::format("attention layer input exhausts tile {} low memory", tile)));
+    const RowShardPlacement shard{
+        tile, o.row_start, o.rows, o.columns, TensorId{next_tensor++}, cursors[tile]};
+    cursors[tile] = align_u32(cursors[tile] + size, 32);
+    // Present from the start, like the Q, K and V shards.
+    schedule.allocations.push_back(Allocation{shard.tensor, tile, shard.address, size, 0,
+                                              LIVE_TO_END, AllocationKind::home()});
+    out.input.push_back(shard);
+  }
+  auto summed = append_add_f16_row_shards_in_place(schedule, attention.output, out.input);
+  if (!summed)
+    return lowering(std::move(summed.error()));
+  auto norm = append_affine_layer_norm_f16(
+      schedule, *summed,
+      AppendAffineLayerNormConfig{config.data_base, config.data_limit, epsilon_bits});
+  if (!norm)
+    return lowering(std::move(norm.error()));
+  out.affine = std::move(norm->affine);
+  out.output = std::move(norm->output);
+  out.epsilon_q30 = epsilon_q30(epsilon_bits);
+  out.attention = std::move(attention);
+  return out;
+}
+
+EmulationResult<AttentionEmulationReport> emulate_attention_block(
+    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed) {
+  const ComposedAttention& composed = block.attention;
+  VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(composed.plan));
+  const AttentionOperands operands = random_attention_operands(e, seed);
+  const std::size_t hidden = e.heads * e.head_dimension;
+  std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ull);
+  HostMatrix input = HostMatrix::random(e.query_rows, hidden, random);
+  HostMatrix affine = HostMatrix::random(2, hidden, random);
+  for (HostMatrix* m : {&input, &affine}) {
+    for (float& v : m->values)
+      v = stored_f16(v);
+  }
+  Machine machine = Machine::with_tiles(composed.schedule.tile_count);
+  VORN_TRY(write_a16_row_shards(machine, composed.query, operands.query));
+  VORN_TRY(write_a16_row_shards(machine, composed.key, operands.key));
+  VORN_TRY(write_a16_row_shards(machine, composed.value, operands.value));
+  VORN_TRY(write_a16_row_shards(machine, block.input, input));
+  VORN_TRY(write_a16_row_shards(machine, block.affine, affine));
+  VORN_ASSIGN_OR_RETURN(const RunSummary run,
+                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_a16_row_shards(machine, block.output));
+  const HostMatrix attended = attention_reference(e, operands);
+  if (output.rows != attended.rows || output.columns != attended.columns)
+    return matrix_error(fmt::format("normalised output is {} x {}, the reference {} x {}",
+                                    output.rows, output.columns, attended.rows, attended.columns));
+  AttentionEmulationReport report;
+  report.extents = e;
+  report.run = run;
+  const double attention_bound = attention_error_bound(e.head_dimension);
+  const double epsilon = static_cast<double>(block.epsilon_q30) * 0x1p-30;
+  std::vector<double> sum(hidden);
+  for (std::size_t i = 0; i < output.rows; ++i) {
+    double mean = 0;
+    for (std::size_t c = 0; c < hidden; ++c) {
+      sum[c] = double{attended.at(i, c)} + input.at(i, c);
+      mean += sum[c];
+    }
+    mean /= static_cast<double>(hidden);
+    double variance = 0;
+    for (const double v : sum)
+      variance += (v - mean) * (v - mean);
+    const double deviation = std::sqrt(variance / static_cast<double>(hidden) + epsilon);
+    for (std::size_t c = 0; c < hidden; ++c) {
+      const double y = (sum[c] - mean) / deviation * affine.at(0, c) + affine.at(1, c);
+      const float value = output.at(i, c);
+      if (!std::isfinite(value)) {
+        ++report.non_finite_outputs;
+        report.max_absolute_error = std::numeric_limits<double>::infinity();
+        continue;
+      }
+      const double bound =
+          3.0 * (attention_bound + 0x1p-10) / deviation + (std::fabs(y) + 1.0) * 0x1p-10;
+      const double error = std::fabs(double{value} - y);
+      report.max_absolute_error = std::max(report.max_absolute_error, error);
+      report.error_bound = std::max(report.error_bound, bound);
+      if (error > bound)
+        ++report.values_beyond_bound;
+    }
+  }
+  return report;
 }
 
 EmulationResult<AttentionEmulationReport> emulate_composed_attention(

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -87,6 +88,35 @@ TEST(AttentionEmulation, RowShardsComposedAndGatheredMatchTheHost) {
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
     EXPECT_GT(report->max_absolute_error, 0.0);
+  }
+}
+
+TEST(AttentionEmulation, EncoderAttentionHalfMatchesTheHost) {
+  // Attention, the residual add of the layer input and the affine layer norm
+  // as one schedule.
+  const std::uint32_t epsilon = std::bit_cast<std::uint32_t>(1e-5f);
+  const FlashAttentionConfig cases[] = {
+      config(1, 0, 17, 64, 4, 0, 0, 32),
+      config(1, 0, 40, 144, 2, 0, 16, 32),
+      config(1, 12, 48, 64, 2, 0, 12, 16),
+  };
+  for (const FlashAttentionConfig& c : cases) {
+    SCOPED_TRACE(debug_string(c));
+    const auto block = compose_attention_block(c, epsilon);
+    ASSERT_THAT(block, Succeeded());
+    const auto lowered = lower_schedule(block->attention.schedule, exchange::Topology::k720());
+    ASSERT_THAT(lowered, Succeeded());
+    const auto report = emulate_attention_block(*block, lowered->programs, 9);
+    ASSERT_THAT(report, Succeeded());
+    EXPECT_TRUE(report->within_bound()) << debug_string(*report);
+    EXPECT_GT(report->max_absolute_error, 0.0);
+    // The check can fail: the same run compared with a reference whose
+    // shift row is read from the scale row's place.
+    AttentionBlock misread = *block;
+    misread.affine[1].address = misread.affine[0].address;
+    const auto broken = emulate_attention_block(misread, lowered->programs, 9);
+    ASSERT_THAT(broken, Succeeded());
+    EXPECT_FALSE(broken->within_bound());
   }
 }
 

@@ -82,10 +82,13 @@ double attention_error_bound(std::size_t head_dimension);
 struct AttentionEmulationReport {
   AttentionExtents extents;
   double max_absolute_error = 0;
-  double error_bound = 0;
+  double error_bound = 0;  // the bound, or the largest of per-value bounds
   std::size_t non_finite_outputs = 0;
+  std::size_t values_beyond_bound = 0;  // values past their own bound, where each has one
   RunSummary run;
-  bool within_bound() const { return non_finite_outputs == 0 && max_absolute_error <= error_bound; }
+  bool within_bound() const {
+    return non_finite_outputs == 0 && values_beyond_bound == 0 && max_absolute_error <= error_bound;
+  }
   bool operator==(const AttentionEmulationReport&) const = default;
 };
 
@@ -147,5 +150,35 @@ void render_debug(std::string& out, const ComposedAttention& composed);
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_composed_attention(
     const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
     std::uint64_t seed);
+
+// ---- The attention half of an encoder layer ----------------------------------
+
+// `compose_attention` followed by the residual add of the layer input (row
+// shards cut like the output, resident in low memory) into the gathered
+// output, in place, and the affine layer norm of the sum.
+struct AttentionBlock {
+  ComposedAttention attention;
+  std::vector<RowShardPlacement> input;   // the layer input added to the result
+  std::vector<RowShardPlacement> affine;  // scale (row 0) and shift (row 1)
+  std::vector<RowShardPlacement> output;  // the normalised rows
+  std::uint32_t epsilon_q30 = 0;          // the norm's epsilon × 2^30
+  bool operator==(const AttentionBlock&) const = default;
+};
+
+void render_debug(std::string& out, const AttentionBlock& block);
+
+// Builds it for a one-batch `config` whose width is a multiple of 16, with
+// the norm's epsilon given as FP32 bits; Lowering errors carry the compiler's.
+[[nodiscard]] EmulationResult<AttentionBlock> compose_attention_block(
+    const FlashAttentionConfig& config, std::uint32_t epsilon_bits);
+
+// Runs `programs` (lowered from `block.attention.schedule`) on Q, K, V, the
+// layer input, scale and shift drawn from `seed` (in that order) and compares
+// the normalised rows with LayerNorm(X + softmax(Q Kᵀ / √d) V) computed in
+// double precision. The bound carries the attention's bound and the FP16
+// roundings of the sum and the result through the norm, per row: 3 × (attention
+// bound + 2^-10) / row deviation + (|y| + 1) × 2^-10.
+[[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_attention_block(
+    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed);
 
 }  // namespace vorn::emulator
