@@ -399,6 +399,39 @@ TEST(AttentionComposition, GatherRefusesWhatItCannotPlace) {
   }
 }
 
+TEST(AttentionComposition, PackStagingThatOverflowsTheWindowIsRefused) {
+  // Three 128-row key blocks of one head, each 16,384 bytes of panels, all
+  // owned by tile 5: two fill the window exactly, the third does not fit.
+  Schedule schedule;
+  schedule.tile_count = 8;
+  const auto shards = add_shards(schedule, {128, 128, 128}, 64, 0, 0, 0x90000);
+  FlashAttentionPlan plan;
+  plan.head_dimension = 64;
+  plan.padded_head_dimension = 64;
+  for (std::uint16_t b = 0; b < 3; ++b)
+    plan.key_values.push_back(AttentionKeyValuePlacement{
+        0, 0, static_cast<std::uint16_t>(128 * b), 128, 5, TensorId{10u + 2 * b},
+        TensorId{11u + 2 * b}, 0xa0000, 0xa8000, 16384});
+  const Schedule before = schedule;
+  std::size_t next = 20;
+  EXPECT_THAT(append_attention_pack_phase(schedule, next, shards, plan, AttentionPackKind::Key),
+              FailedWith(CompileError::memory("attention pack staging exhausts tile 5 exchange "
+                                              "window")));
+  EXPECT_EQ(schedule, before);
+  EXPECT_EQ(next, 20u);
+  // Two fit, side by side at 32-byte-aligned offsets.
+  plan.key_values.pop_back();
+  ASSERT_THAT(append_attention_pack_phase(schedule, next, shards, plan, AttentionPackKind::Key),
+              Succeeded());
+  EXPECT_EQ(next, 22u);
+  std::vector<std::uint32_t> staged;
+  for (const Allocation& a : schedule.allocations)
+    if (a.kind.as_staging() != nullptr)
+      staged.push_back(a.address);
+  EXPECT_EQ(staged, (std::vector<std::uint32_t>{0x50000, 0x54000}));
+  EXPECT_THAT(shared_staging(schedule), IsEmpty());
+}
+
 TEST(AttentionComposition, RemappingRefusesOverflowAndLeavesThePlan) {
   const auto plan =
       plan_flash_attention(FlashAttentionConfig{1, 0, 17, 88, 4, 6, 0, 64, 0xa0000, 0xe8000});
