@@ -109,12 +109,33 @@ set(rows
   "2 --tile encoder --tiles 8 --tile 8"
   "2 --tile gemm --tiles 4 --tile 4"
   "2 --tile linear --tiles 4 --tile 0x10"
+  # attention
+  "2 --batch attention --batch 0"
+  "2 --sequence attention --sequence 0"
+  "2 --query-sequence attention --query-sequence -1"
+  "2 --hidden attention --hidden 65536"
+  "2 --heads attention --heads 0"
+  "2 --heads attention --hidden 64 --heads 3"
+  "2 --query-block attention --query-block 0"
+  "2 --key-block attention --key-block abc"
+  "2 --tiles attention --tiles 1473"
+  "2 --data-base attention --data-base 0xe8000"
+  "2 --seed attention --seed -1"
+  "2 --json attention --json EMPTY"
+  "2 --tile attention --tiles 4 --tile 4"
+  "2 --data-limit attention --data-limit 0xe8001"
+  "2 --data-base attention --data-base 0x50000 --data-limit 0x90000"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
   "1 - gemm --rows 16384 --inner 65504 --columns 65472"
   "1 - gemm --block 48"
   "1 - gemm --row-block 1 --inner-block 12"
   "1 - linear --rows 48 --inner 128 --columns 256 --block 128 --tiles 4 --inner-block 64 --row-block 12 --bias"
+  "1 - attention --query-sequence 3"
+  "1 - attention --tiles 2"
+  "1 - attention --data-base 0x7ff00"
+  "1 - attention --compose --batch 2"
+  "1 - attention --hidden 66 --heads 2"
 )
 set(failures "")
 foreach(row IN LISTS rows)

@@ -103,6 +103,26 @@ struct LinearArgs {
 
 int run_linear(const LinearArgs& args);
 
+struct AttentionArgs {
+  std::uint16_t batch = 1;             // independent sequences
+  std::uint16_t sequence = 128;        // key/value rows per sequence
+  std::uint16_t query_sequence = 0;    // query rows per sequence; 0 = --sequence
+  std::uint16_t hidden = 256;          // model width
+  std::uint16_t heads = 4;             // attention heads
+  std::string query_block = "auto";    // auto or query rows per task
+  std::string key_block = "auto";      // auto or key rows per key block
+  std::uint16_t tiles = 1472;          // tiles available
+  std::uint32_t data_base = 0xa0000;   // first usable SRAM byte
+  std::uint32_t data_limit = 0xe8000;  // end of the usable SRAM range
+  bool compose = false;                // Q, K, V as row shards, gathered back
+  bool emulate = false;                // run the schedule on the host emulator
+  std::uint64_t seed = 1;              // seed of the emulator's random data
+  std::string json_path;               // where to write JSON; empty for none
+  PictureArgs pictures;                // --report, --trace and their options
+};
+
+int run_attention(const AttentionArgs& args);
+
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);
 

@@ -118,9 +118,10 @@ CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& descr
   return add_output_file(app, "--json", path, description);
 }
 
-// `--row-block auto|N`.
-CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string& description) {
-  return app->add_option("--row-block", field, description)
+// A block-height flag: `auto` or a height from 1 to 65535.
+CLI::Option* add_block_rows(CLI::App* app, const std::string& name, std::string& field,
+                            const std::string& description) {
+  return app->add_option(name, field, description)
       ->capture_default_str()
       ->check(
           [](const std::string& text) -> std::string {
@@ -129,6 +130,11 @@ CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string&
             return fmt::format("{} is not auto or an integer from 1 to 65535", text);
           },
           "auto|1..65535");
+}
+
+// `--row-block auto|N`.
+CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string& description) {
+  return add_block_rows(app, "--row-block", field, description);
 }
 
 // Prints `message` as one line: an argument's own line breaks and other
@@ -235,6 +241,29 @@ int main(int argc, char** argv) {
   add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
   add_json(ln, linear.json_path, "write the schedule and programs as JSON");
   vornc::add_picture_options(ln, linear.pictures);
+  vornc::AttentionArgs attention;
+  auto* at = app.add_subcommand(
+      "attention",
+      "plan blocked multi-head attention, optionally on row shards, lower it and summarise");
+  add_number(at, "--batch", attention.batch, "independent sequences", 1);
+  add_number(at, "--sequence", attention.sequence, "key/value rows per sequence", 1);
+  add_number(at, "--query-sequence", attention.query_sequence,
+             "query rows per sequence; 0 for --sequence", 0);
+  add_number(at, "--hidden", attention.hidden, "model width", 1);
+  add_number(at, "--heads", attention.heads, "attention heads", 1);
+  add_block_rows(at, "--query-block", attention.query_block, "auto or query rows per task");
+  add_block_rows(at, "--key-block", attention.key_block, "auto or key rows per key block");
+  add_number(at, "--tiles", attention.tiles, "tiles the plan may use", 1, max_tiles);
+  add_number(at, "--data-base", attention.data_base, "first byte of the usable range", 0);
+  add_number(at, "--data-limit", attention.data_limit, "end of the usable range", 1,
+             vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
+  at->add_flag("--compose", attention.compose,
+               "take Q, K and V as row shards and gather the result back into row shards");
+  at->add_flag("--emulate", attention.emulate,
+               "run the schedule on the host emulator with random data and report the error");
+  add_number(at, "--seed", attention.seed, "seed of the emulator's data", 0);
+  add_json(at, attention.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(at, attention.pictures);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -245,8 +274,9 @@ int main(int argc, char** argv) {
     // CLI11 reports a misspelt or missing command as a missing subcommand.
     if (app.get_subcommands().empty()) {
       return usage_error(
-          argc < 2 ? std::string("give a command: encoder, gemm or linear")
-                   : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
+          argc < 2 ? std::string("give a command: encoder, gemm, linear or attention")
+                   : fmt::format("{} is not a command; give encoder, gemm, linear or attention",
+                                 argv[1]));
     }
     return usage_error(error.what());
   }
@@ -256,7 +286,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& [pictures, tiles] :
        {std::pair{&encoder.pictures, encoder.options.tile_count},
-        std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles}}) {
+        std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles},
+        std::pair{&attention.pictures, attention.tiles}}) {
     if (tile_outside(*pictures, tiles))
       return usage_error(
           fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
@@ -268,6 +299,15 @@ int main(int argc, char** argv) {
   }
   if (ln->parsed())
     return vornc::run_linear(linear);
+  if (at->parsed()) {
+    if (attention.hidden % attention.heads != 0) {
+      return usage_error(
+          fmt::format("--heads ({}) must divide --hidden ({})", attention.heads, attention.hidden));
+    }
+    if (auto error = data_range_error(attention.data_base, attention.data_limit))
+      return usage_error(*error);
+    return vornc::run_attention(attention);
+  }
   if (encoder.config.hidden % encoder.config.heads != 0) {
     return usage_error(fmt::format("--heads ({}) must divide --hidden ({})", encoder.config.heads,
                                    encoder.config.hidden));
