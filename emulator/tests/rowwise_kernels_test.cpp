@@ -262,8 +262,10 @@ TEST(LayerNormEmulation, PlansOnSeveralTilesMatchTheHostNorm) {
     ASSERT_THAT(plan, Succeeded());
     const auto programs = lower_tile_programs(plan->schedule, exchange::Topology::k720());
     ASSERT_THAT(programs, Succeeded());
-    const auto report = emulate_layer_norm(*programs, config.tile_count, plan->input, plan->affine,
-                                           plan->output, epsilon_q30(config.epsilon_bits), 5);
+    const LayerNormStage stage{plan->affine, plan->output};
+    const auto report =
+        emulate_layer_norm(*programs, config.tile_count, plan->input, std::span(&stage, 1),
+                           epsilon_q30(config.epsilon_bits), 5);
     ASSERT_THAT(report, Succeeded());
     EXPECT_EQ(report->errors.values, static_cast<std::size_t>(rows * columns));
     EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);

@@ -182,6 +182,41 @@ int main(int argc, char** argv) {
                "run the schedule on the host emulator with random data and report the error");
   add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
   add_json(ln, linear.json_path, "write the schedule and programs as JSON");
+  vornc::FfnArgs ffn;
+  auto* ff = app.add_subcommand(
+      "ffn",
+      "plan a feed-forward network (GEMM, bias, GeLU, GEMM, bias) on distributed FP16 input "
+      "blocks, verify, lower and summarise");
+  add_number(ff, "--rows", ffn.rows, "rows of the input and output", 1);
+  add_number(ff, "--hidden", ffn.hidden, "input and output columns, a multiple of 64", 64);
+  add_number(ff, "--feed-forward", ffn.feed_forward, "columns between the layers, a multiple of 64",
+             64);
+  add_number(ff, "--tiles", ffn.tiles, "tiles the schedule spans", 1, max_tiles);
+  ff->add_flag("--emulate", ffn.emulate,
+               "run the schedule on the host emulator with random data and report the error");
+  add_number(ff, "--seed", ffn.seed, "seed of the emulator's data", 0);
+  add_json(ff, ffn.json_path, "write the schedule and programs as JSON");
+  vornc::LayerNormArgs norm;
+  auto* lnorm = app.add_subcommand(
+      "layer-norm",
+      "plan an affine layer norm on row shards and a second one reusing the first's input "
+      "bytes, verify, lower and summarise");
+  add_number(lnorm, "--rows", norm.rows, "matrix rows", 1);
+  add_number(lnorm, "--columns", norm.columns, "matrix columns, a multiple of 16", 16);
+  add_number(lnorm, "--tiles", norm.tiles, "tiles the row shards spread over", 1, max_tiles);
+  lnorm->add_option("--epsilon", norm.epsilon, "the norm's epsilon, positive and below 2^-10")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_float(text))
+              return {};
+            return fmt::format("{} is not a float", text);
+          },
+          "FLOAT");
+  lnorm->add_flag("--emulate", norm.emulate,
+                  "run the schedule on the host emulator with random data and report the error");
+  add_number(lnorm, "--seed", norm.seed, "seed of the emulator's data", 0);
+  add_json(lnorm, norm.json_path, "write the schedule and programs as JSON");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -192,8 +227,10 @@ int main(int argc, char** argv) {
     // CLI11 reports a misspelt or missing command as a missing subcommand.
     if (app.get_subcommands().empty()) {
       return usage_error(
-          argc < 2 ? std::string("give a command: encoder, gemm or linear")
-                   : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
+          argc < 2
+              ? std::string("give a command: encoder, gemm, linear, ffn or layer-norm")
+              : fmt::format("{} is not a command; give encoder, gemm, linear, ffn or layer-norm",
+                            argv[1]));
     }
     return usage_error(error.what());
   }
@@ -206,6 +243,20 @@ int main(int argc, char** argv) {
   }
   if (ln->parsed())
     return vornc::run_linear(linear);
+  if (ff->parsed()) {
+    if (ffn.hidden % 64 != 0)
+      return usage_error(fmt::format("--hidden ({}) must be a multiple of 64", ffn.hidden));
+    if (ffn.feed_forward % 64 != 0) {
+      return usage_error(
+          fmt::format("--feed-forward ({}) must be a multiple of 64", ffn.feed_forward));
+    }
+    return vornc::run_ffn(ffn);
+  }
+  if (lnorm->parsed()) {
+    if (norm.columns % 16 != 0)
+      return usage_error(fmt::format("--columns ({}) must be a multiple of 16", norm.columns));
+    return vornc::run_layer_norm(norm);
+  }
   if (encoder.config.hidden % encoder.config.heads != 0) {
     return usage_error(fmt::format("--heads ({}) must divide --hidden ({})", encoder.config.heads,
                                    encoder.config.hidden));
