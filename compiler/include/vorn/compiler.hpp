@@ -21,6 +21,7 @@
 #include "vorn/memory/arena.hpp"
 #include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
+#include "vorn/mlp/blocked_mlp.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/composition.hpp"
 #include "vorn/schedule/metadata.hpp"
