@@ -103,6 +103,27 @@ CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string&
           "auto|1..65535");
 }
 
+// `--type f32|f16|f16f8:SCALE`.
+CLI::Option* add_type(CLI::App* app, std::string& field) {
+  return app->add_option("--type", field, "f32, f16 or f16f8:SCALE")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_type(text))
+              return {};
+            return fmt::format("{} is not f32, f16 or f16f8:SCALE with SCALE from -128 to 127",
+                               text);
+          },
+          "f32|f16|f16f8:-128..127");
+}
+
+// `--data-base` must lie below `--data-limit`; the usage error when not.
+std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit) {
+  if (base < limit)
+    return std::nullopt;
+  return fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})", base, limit);
+}
+
 // Prints `message` as one line: an argument's own line breaks and other
 // control characters are shown escaped.
 int usage_error(const std::string& message) {
@@ -145,16 +166,7 @@ int main(int argc, char** argv) {
   add_number(gm, "--rows", gemm.rows, "rows of the left and output matrices", 1);
   add_number(gm, "--inner", gemm.inner, "inner dimension", 1);
   add_number(gm, "--columns", gemm.columns, "columns of the output", 1);
-  gm->add_option("--type", gemm.type, "f32, f16 or f16f8:SCALE")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) -> std::string {
-            if (vornc::parse_type(text))
-              return {};
-            return fmt::format("{} is not f32, f16 or f16f8:SCALE with SCALE from -128 to 127",
-                               text);
-          },
-          "f32|f16|f16f8:-128..127");
+  add_type(gm, gemm.type);
   add_number(gm, "--block", gemm.block, "output column block", 1);
   add_number(gm, "--inner-block", gemm.inner_block, "inner block depth", 1);
   add_row_block(gm, gemm.row_block, "auto or a target row-block height");
@@ -182,6 +194,26 @@ int main(int argc, char** argv) {
                "run the schedule on the host emulator with random data and report the error");
   add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
   add_json(ln, linear.json_path, "write the schedule and programs as JSON");
+  vornc::MlpArgs mlp;
+  auto* ml = app.add_subcommand(
+      "mlp",
+      "plan a stack of fully connected layers with fused GeLU boundaries, verify, lower and "
+      "summarise");
+  add_number(ml, "--batch", mlp.batch, "rows of every activation", 1);
+  add_number(ml, "--width", mlp.width, "activation columns and weight side", 1);
+  add_number(ml, "--layers", mlp.layers, "layers of the stack", 1);
+  add_type(ml, mlp.type);
+  add_number(ml, "--block", mlp.block, "column block of every layer", 1);
+  add_number(ml, "--inner-block", mlp.inner_block, "inner block of every layer", 1);
+  add_row_block(ml, mlp.row_block, "auto or a target row-block height");
+  add_number(ml, "--tiles", mlp.tiles, "tiles the plan may use", 1, max_tiles);
+  add_number(ml, "--data-base", mlp.data_base, "first byte of the resident range", 0);
+  add_number(ml, "--data-limit", mlp.data_limit, "end of the resident range", 1);
+  ml->add_flag("--emulate", mlp.emulate,
+               "run the schedule on the host emulator with random data and compare with a host "
+               "MLP");
+  add_number(ml, "--seed", mlp.seed, "seed of the emulator's data", 0);
+  add_json(ml, mlp.json_path, "write the schedule and programs as JSON");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -192,17 +224,21 @@ int main(int argc, char** argv) {
     // CLI11 reports a misspelt or missing command as a missing subcommand.
     if (app.get_subcommands().empty()) {
       return usage_error(
-          argc < 2 ? std::string("give a command: encoder, gemm or linear")
-                   : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
+          argc < 2
+              ? std::string("give a command: encoder, gemm, linear or mlp")
+              : fmt::format("{} is not a command; give encoder, gemm, linear or mlp", argv[1]));
     }
     return usage_error(error.what());
   }
   if (gm->parsed()) {
-    if (gemm.data_base >= gemm.data_limit) {
-      return usage_error(fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})",
-                                     gemm.data_base, gemm.data_limit));
-    }
+    if (auto error = data_range_error(gemm.data_base, gemm.data_limit))
+      return usage_error(*error);
     return vornc::run_gemm(gemm);
+  }
+  if (ml->parsed()) {
+    if (auto error = data_range_error(mlp.data_base, mlp.data_limit))
+      return usage_error(*error);
+    return vornc::run_mlp(mlp);
   }
   if (ln->parsed())
     return vornc::run_linear(linear);
