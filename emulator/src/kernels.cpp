@@ -14,6 +14,7 @@
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 #include "vorn/support/overloaded.hpp"
 
 namespace vorn::emulator {
@@ -261,7 +262,15 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
           [&](const kernels::ExpandF8ToF16&) { return run_expand(memory, launch); },
           [&](const kernels::CopyU64&) { return run_copy(memory, launch); },
           [&](const kernels::AddBiasF16C16&) { return run_add_bias(memory, launch); },
-          [&](const kernels::Gelu& gelu) { return run_mlp_gelu(memory, launch, gelu); },
+          [&](const kernels::LayerNormAffineF16&) {
+            return run_layer_norm_affine_f16(memory, launch);
+          },
+          [&](const kernels::AddF16&) { return run_add_f16(memory, launch); },
+          [&](const kernels::Gelu& gelu) -> EmulationResult<void> {
+            if (gelu.form == kernels::GeluForm::F16C16ToA16)
+              return run_gelu_f16_c16_to_a16(memory, launch);
+            return run_mlp_gelu(memory, launch, gelu);
+          },
           // Kernels the device library provides but the emulator does not run.
           [](const auto&) -> EmulationResult<void> { return kernel_error("no such kernel"); },
       },

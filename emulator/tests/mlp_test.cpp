@@ -92,8 +92,6 @@ TEST(MlpGelu, RefusesLaunchesOutsideItsContract) {
        "expects a shape of 2 dimensions"},
       {"misaligned output", with([](auto& l) { l.output_address = OUTPUT + 4; }),
        "not aligned to 8 bytes"},
-      {"the FP16 form", with([](auto& l) { l.operation = "gelu_f16_c16_to_a16"; }),
-       "no such kernel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +103,11 @@ TEST(MlpGelu, RefusesLaunchesOutsideItsContract) {
     EXPECT_THAT(kernel->message, HasSubstr(c.message));
     EXPECT_EQ(memory, TileMemory{});
   }
+  // The FP16 form is the row-wise kernels' own.
+  TileMemory memory;
+  EXPECT_THAT(
+      run_mlp_gelu(memory, gelu_launch(13, 64), kernels::Gelu{kernels::GeluForm::F16C16ToA16}),
+      vorn::testing::FailedWith(EmulationError::kernel("no such kernel")));
 }
 
 struct Emulated {
@@ -147,6 +150,23 @@ TEST(EmulatedMlp, Fp32StacksMatchTheHostMlp) {
     EXPECT_EQ(e.report.non_finite_outputs, 0u);
     // Every boundary and the final GeLU ran, one launch per block each.
     EXPECT_GE(e.report.run.kernel_launches, c.layers * e.plan.output.size());
+  }
+}
+
+TEST(EmulatedMlp, Fp16StacksMatchTheHostMlp) {
+  struct Case {
+    std::uint16_t batch, width, layers, tiles;
+    GemmDataType type;
+  };
+  for (const Case& c : {Case{24, 128, 2, 8, GemmDataType::f16()},
+                        Case{37, 192, 3, 16, GemmDataType::f16()},
+                        Case{24, 128, 1, 8, GemmDataType::f16()},
+                        Case{48, 128, 3, 16, GemmDataType::f16_f8_weights(-3)}}) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.width << ", " << c.layers
+                                      << " layers, " << debug_string(c.type));
+    const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, c.type);
+    EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
+    EXPECT_EQ(e.report.non_finite_outputs, 0u);
   }
 }
 

@@ -8,5 +8,7 @@
 #include "vorn/emulator/mlp.hpp"
 #include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/rowwise.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
