@@ -181,6 +181,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     }
     const std::vector<TensorId> present = block_tensors(plan);
     VORN_TRY(append_schedule(schedule, plan.schedule, present));
+    // The layer's emptied lists still hold their capacity; releasing it keeps
+    // the peak near one copy of the stack rather than two.
+    plan.schedule = Schedule{};
     previous = deferred ? std::move(*deferred) : std::move(plan.output);
   }
 

@@ -86,17 +86,34 @@ std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
 void annotate_layer(Schedule& schedule, std::size_t layer) {
   const std::string number = std::to_string(layer);
   const std::string prefix = fmt::format("MLP layer {}: ", layer);
+  // Each command's map is rebuilt once, in key order, from a rewritten list
+  // of its entries: a board-sized layer has tens of thousands of commands.
   std::string label;
+  std::vector<Metadata::value_type> entries;
   for (Phase& phase : schedule.phases) {
     auto* compute = phase.as_compute();
     if (compute == nullptr)
       continue;
     for (KernelCommand& command : compute->commands) {
-      if (const auto old = command.metadata.find("label")) {
-        label.assign(prefix).append(*old);
-        command.metadata.insert_or_assign("label", label);
+      entries.clear();
+      bool layered = false;
+      for (const auto& [key, value] : command.metadata) {
+        if (!layered && key >= "layer") {
+          entries.emplace_back("layer", number);
+          layered = true;
+          if (key == "layer")
+            continue;
+        }
+        if (key == "label") {
+          label.assign(prefix).append(value);
+          entries.emplace_back(key, label);
+        } else {
+          entries.emplace_back(key, value);
+        }
       }
-      command.metadata.insert_or_assign("layer", number);
+      if (!layered)
+        entries.emplace_back("layer", number);
+      command.metadata = Metadata(entries);
     }
   }
 }
