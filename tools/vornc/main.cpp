@@ -19,6 +19,7 @@
 #include <vorn/exchange/topology.hpp>
 
 #include "commands.hpp"
+#include "huge_pages.hpp"
 
 namespace {
 
@@ -120,6 +121,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vornc::restart_with_huge_page_heap(argv);
   CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
   app.require_subcommand(1);
   constexpr std::uint64_t max_tiles = vorn::exchange::K720_TILE_COUNT;

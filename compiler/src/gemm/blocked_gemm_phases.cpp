@@ -5,14 +5,18 @@
 // A board-sized product emits hundreds of thousands of GEMM commands, each
 // owning its strings, shape, inputs and metadata. The annotation text a
 // command shares with the other commands of its block or wave is rendered
-// once and copied, each command's metadata is built in one allocation, and
-// every list is reserved to its final size.
+// once and copied, each command's metadata is written straight into the
+// plan's metadata arena (bulk blocks, no allocation per command), and every
+// list is reserved to its final size.
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "blocked_gemm_geometry.hpp"
+#include "schedule/metadata_arena.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 
@@ -83,10 +87,37 @@ BlockText block_text(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
       fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column)};
 }
 
+// A number as text, formatted in place.
+class Digits {
+ public:
+  explicit Digits(std::size_t n) : end_(std::to_chars(text_, text_ + sizeof text_, n).ptr) {}
+  std::string_view view() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
+
+ private:
+  char text_[24];
+  char* end_;
+};
+
+// The annotation keys of each command kind, in the order their values are
+// given.
+struct CommandKeys {
+  MetadataKeys expansion{"bytes", "inner_block", "label", "wave"};
+  MetadataKeys gemm{"block_dimension",
+                    "inner_block",
+                    "inner_block_dimension",
+                    "label",
+                    "output_block_column",
+                    "output_block_row",
+                    "output_bytes",
+                    "row_start",
+                    "rows",
+                    "wave"};
+  MetadataKeys copy{"label", "wave", "output_block_row", "output_block_column", "row_start",
+                    "rows",  "bytes"};
+};
+
 KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, TensorId right,
-                                TensorId expanded, const std::string& role,
-                                const std::string& expanded_bytes, const std::string& inner_block,
-                                const std::string& wave) {
+                                TensorId expanded, const std::string& role, Metadata metadata) {
   KernelCommand command;
   command.tile = tile;
   command.output = expanded;
@@ -99,16 +130,12 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, 
                                              WORKERS,
                                              role,
                                              4};
-  command.metadata = {
-      {"bytes", expanded_bytes},
-      {"inner_block", inner_block},
-      {"label", "expand FP8 weights to FP16"},
-      {"wave", wave},
-  };
+  command.metadata = std::move(metadata);
   return command;
 }
 
-KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
+KernelCommand copy_command(const Chunk& chunk, const std::string& wave, const CommandKeys& keys,
+                           MetadataArena& arena, std::string& text) {
   const std::uint32_t units = chunk.bytes / 8;
   // A u32 word count always fits the machine-word shape entry.
   static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
@@ -125,16 +152,13 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
                         8};
-  command.metadata = Metadata{
-      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row,
-                            block.block_column, chunk.row_offset, row_end)},
-      {"wave", wave},
-      {"output_block_row", std::to_string(block.block_row)},
-      {"output_block_column", std::to_string(block.block_column)},
-      {"row_start", std::to_string(block.row_start + chunk.row_offset)},
-      {"rows", std::to_string(chunk.rows)},
-      {"bytes", std::to_string(chunk.bytes)},
-  };
+  text.clear();
+  fmt::format_to(std::back_inserter(text), "store GEMM block ({}, {}) rows {}..{}", block.block_row,
+                 block.block_column, chunk.row_offset, row_end);
+  command.metadata = arena.make(
+      keys.copy, {text, wave, Digits(block.block_row).view(), Digits(block.block_column).view(),
+                  Digits(block.row_start + chunk.row_offset).view(), Digits(chunk.rows).view(),
+                  Digits(chunk.bytes).view()});
   return command;
 }
 
@@ -152,6 +176,9 @@ struct Emission {
   std::string inner_block_dimension;
   std::string expanded_bytes;
   std::string label;  // reused: each label is copied into its command's metadata
+  std::string text;   // reused for the copy commands' labels
+  CommandKeys keys;
+  MetadataArena metadata;  // every command's annotations, in bulk
 };
 
 Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
@@ -167,6 +194,9 @@ Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g
                   std::to_string(c.block_dimension),
                   std::to_string(c.inner_block_dimension),
                   std::to_string(g.expanded_right_block_bytes),
+                  {},
+                  {},
+                  {},
                   {}};
 }
 
@@ -263,8 +293,10 @@ void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
     schedule.allocations.push_back(Allocation{expanded, wave.tiles[t], g.expanded_right_address,
                                               g.expanded_right_block_bytes, expansion_phase,
                                               expansion_phase + 1, AllocationKind::home()});
-    commands.push_back(expansion_command(e.c, wave.tiles[t], wave.rights[t], expanded, inner.role,
-                                         e.expanded_bytes, inner.number, wave.number));
+    commands.push_back(expansion_command(
+        e.c, wave.tiles[t], wave.rights[t], expanded, inner.role,
+        e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number,
+                                           "expand FP8 weights to FP16", wave.number})));
     wave.rights[t] = expanded;
   }
   schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
@@ -292,18 +324,10 @@ void emit_gemm_phase(Emission& e, const Wave& wave, const InnerBlock& inner) {
     key.role = inner.role;
     key.alignment = 32;
     e.label.assign(text.label_prefix).append(inner.number);
-    command.metadata = Metadata{
-        {"block_dimension", e.block_dimension},
-        {"inner_block", inner.number},
-        {"inner_block_dimension", e.inner_block_dimension},
-        {"label", e.label},
-        {"output_block_column", text.block_column},
-        {"output_block_row", text.block_row},
-        {"output_bytes", text.output_bytes},
-        {"row_start", text.row_start},
-        {"rows", text.rows},
-        {"wave", wave.number},
-    };
+    command.metadata =
+        e.metadata.make(e.keys.gemm, {e.block_dimension, inner.number, e.inner_block_dimension,
+                                      e.label, text.block_column, text.block_row, text.output_bytes,
+                                      text.row_start, text.rows, wave.number});
   }
   schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
 }
@@ -355,7 +379,7 @@ void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& ch
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const Chunk& chunk : chunks)
-    commands.push_back(copy_command(chunk, wave.number));
+    commands.push_back(copy_command(chunk, wave.number, e.keys, e.metadata, e.text));
   schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 
