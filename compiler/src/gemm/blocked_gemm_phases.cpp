@@ -35,13 +35,16 @@ struct Chunk {
   std::uint32_t bytes = 0;
 };
 
-// The GEMM kernel names of the product: init or accumulate, for the shorter
-// (`base_rows`) or the taller row blocks.
+// The kernel names of the product, formatted once: GEMM init or accumulate,
+// for the shorter (`base_rows`) or the taller row blocks, the FP8 expansion
+// and the output copy.
 struct GemmOperations {
   std::string init_small;
   std::string init_large;
   std::string accumulate_small;
   std::string accumulate_large;
+  std::string expand;
+  std::string copy;
 
   const std::string& name(bool init, bool small_rows) const {
     if (init)
@@ -56,9 +59,12 @@ GemmOperations gemm_operations(GemmDataType type) {
   const auto name = [element = type.kernel_element()](GemmPhase phase, SizeClass rows) {
     return kernels::format_kernel_name(kernels::Gemm{element, phase, rows});
   };
-  return {name(GemmPhase::Init, SizeClass::Small), name(GemmPhase::Init, SizeClass::Large),
+  return {name(GemmPhase::Init, SizeClass::Small),
+          name(GemmPhase::Init, SizeClass::Large),
           name(GemmPhase::Accumulate, SizeClass::Small),
-          name(GemmPhase::Accumulate, SizeClass::Large)};
+          name(GemmPhase::Accumulate, SizeClass::Large),
+          kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
+          kernels::format_kernel_name(kernels::CopyU64{})};
 }
 
 std::string role_of_inner_block(std::size_t k) {
@@ -116,8 +122,9 @@ struct CommandKeys {
                     "rows",  "bytes"};
 };
 
-KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, TensorId right,
-                                TensorId expanded, const std::string& role, Metadata metadata) {
+KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& operation,
+                                std::uint16_t tile, TensorId right, TensorId expanded,
+                                const std::string& role, Metadata metadata) {
   KernelCommand command;
   command.tile = tile;
   command.output = expanded;
@@ -125,17 +132,15 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, 
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization = SpecializationKey{kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
-                                             {c.inner_block_dimension, c.block_dimension},
-                                             WORKERS,
-                                             role,
-                                             4};
+  command.specialization =
+      SpecializationKey{operation, {c.inner_block_dimension, c.block_dimension}, WORKERS, role, 4};
   command.metadata = std::move(metadata);
   return command;
 }
 
-KernelCommand copy_command(const Chunk& chunk, const std::string& wave, const CommandKeys& keys,
-                           MetadataArena& arena, std::string& text) {
+KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
+                           const std::string& wave, const CommandKeys& keys, MetadataArena& arena,
+                           std::string& text) {
   const std::uint32_t units = chunk.bytes / 8;
   // A u32 word count always fits the machine-word shape entry.
   static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
@@ -147,7 +152,7 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& wave, const Co
   command.inputs = {chunk.tensor, chunk.tensor};
   command.arguments = {units, units / WORKERS, units % WORKERS};
   command.specialization =
-      SpecializationKey{kernels::format_kernel_name(kernels::CopyU64{}),
+      SpecializationKey{operation,
                         {units},
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
@@ -294,7 +299,7 @@ void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
                                               g.expanded_right_block_bytes, expansion_phase,
                                               expansion_phase + 1, AllocationKind::home()});
     commands.push_back(expansion_command(
-        e.c, wave.tiles[t], wave.rights[t], expanded, inner.role,
+        e.c, e.operations.expand, wave.tiles[t], wave.rights[t], expanded, inner.role,
         e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number,
                                            "expand FP8 weights to FP16", wave.number})));
     wave.rights[t] = expanded;
@@ -379,7 +384,8 @@ void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& ch
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const Chunk& chunk : chunks)
-    commands.push_back(copy_command(chunk, wave.number, e.keys, e.metadata, e.text));
+    commands.push_back(
+        copy_command(chunk, e.operations.copy, wave.number, e.keys, e.metadata, e.text));
   schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 
