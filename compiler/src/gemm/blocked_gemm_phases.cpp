@@ -5,12 +5,10 @@
 // A board-sized product emits hundreds of thousands of GEMM commands, each
 // owning its strings, shape, inputs and metadata. The annotation text a
 // command shares with the other commands of its block or wave is rendered
-// once and copied, each command's metadata is written straight into the
-// plan's metadata arena (bulk blocks, no allocation per command), and every
-// list is reserved to its final size.
+// once and copied, each GEMM and expansion command's metadata is written
+// straight into the plan's metadata arena (bulk blocks, no allocation per
+// command), and every list is reserved to its final size.
 #include <algorithm>
-#include <charconv>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -93,17 +91,6 @@ BlockText block_text(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
       fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column)};
 }
 
-// A number as text, formatted in place.
-class Digits {
- public:
-  explicit Digits(std::size_t n) : end_(std::to_chars(text_, text_ + sizeof text_, n).ptr) {}
-  std::string_view view() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
-
- private:
-  char text_[24];
-  char* end_;
-};
-
 // The annotation keys of each command kind, in the order their values are
 // given.
 struct CommandKeys {
@@ -118,8 +105,6 @@ struct CommandKeys {
                     "row_start",
                     "rows",
                     "wave"};
-  MetadataKeys copy{"label", "wave", "output_block_row", "output_block_column", "row_start",
-                    "rows",  "bytes"};
 };
 
 KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& operation,
@@ -138,9 +123,12 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& o
   return command;
 }
 
+// The copy commands, a few thousand even on the largest board, keep one map
+// each rather than arena maps: with every map of a plan in arena blocks,
+// glibc gave the freed plan's heap back to the system after each plan, and a
+// process planning again faulted all of it in anew.
 KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
-                           const std::string& wave, const CommandKeys& keys, MetadataArena& arena,
-                           std::string& text) {
+                           const std::string& wave) {
   const std::uint32_t units = chunk.bytes / 8;
   // A u32 word count always fits the machine-word shape entry.
   static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
@@ -157,13 +145,16 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
                         8};
-  text.clear();
-  fmt::format_to(std::back_inserter(text), "store GEMM block ({}, {}) rows {}..{}", block.block_row,
-                 block.block_column, chunk.row_offset, row_end);
-  command.metadata = arena.make(
-      keys.copy, {text, wave, Digits(block.block_row).view(), Digits(block.block_column).view(),
-                  Digits(block.row_start + chunk.row_offset).view(), Digits(chunk.rows).view(),
-                  Digits(chunk.bytes).view()});
+  command.metadata = Metadata{
+      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row,
+                            block.block_column, chunk.row_offset, row_end)},
+      {"wave", wave},
+      {"output_block_row", std::to_string(block.block_row)},
+      {"output_block_column", std::to_string(block.block_column)},
+      {"row_start", std::to_string(block.row_start + chunk.row_offset)},
+      {"rows", std::to_string(chunk.rows)},
+      {"bytes", std::to_string(chunk.bytes)},
+  };
   return command;
 }
 
@@ -181,9 +172,8 @@ struct Emission {
   std::string inner_block_dimension;
   std::string expanded_bytes;
   std::string label;  // reused: each label is copied into its command's metadata
-  std::string text;   // reused for the copy commands' labels
   CommandKeys keys;
-  MetadataArena metadata;  // every command's annotations, in bulk
+  MetadataArena metadata;  // the GEMM and expansion commands' annotations, in bulk
 };
 
 Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
@@ -199,7 +189,6 @@ Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g
                   std::to_string(c.block_dimension),
                   std::to_string(c.inner_block_dimension),
                   std::to_string(g.expanded_right_block_bytes),
-                  {},
                   {},
                   {},
                   {}};
@@ -384,8 +373,7 @@ void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& ch
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const Chunk& chunk : chunks)
-    commands.push_back(
-        copy_command(chunk, e.operations.copy, wave.number, e.keys, e.metadata, e.text));
+    commands.push_back(copy_command(chunk, e.operations.copy, wave.number));
   schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 
