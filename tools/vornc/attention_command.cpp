@@ -100,15 +100,14 @@ int run_attention(const AttentionArgs& args) {
     plan = std::move(*planned);
     schedule = plan.schedule;
   }
-  // Pack steps name each head's panels by an alias of its shard, and heads
-  // sharing a panel overlap; only a standalone plan is checked strictly.
-  if (!args.compose) {
-    if (auto violations = vorn::verify_schedule(schedule, vorn::VerifyOptions::strict());
-        !violations.empty()) {
-      for (const auto& v : violations)
-        fmt::print(stderr, "vornc: {}\n", v.message);
-      return 1;
-    }
+  // Pack steps name each head's panels by an alias of its shard (heads that
+  // share a panel overlap inside it); a standalone plan has no aliases.
+  const auto violations = vorn::verify_schedule(
+      schedule, args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict());
+  if (!violations.empty()) {
+    for (const auto& v : violations)
+      fmt::print(stderr, "vornc: {}\n", v.message);
+    return 1;
   }
   const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
   if (!lowered)

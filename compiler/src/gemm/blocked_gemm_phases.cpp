@@ -5,14 +5,16 @@
 // A board-sized product emits hundreds of thousands of GEMM commands, each
 // owning its strings, shape, inputs and metadata. The annotation text a
 // command shares with the other commands of its block or wave is rendered
-// once and copied, each command's metadata is built in one allocation, and
-// every list is reserved to its final size.
+// once and copied, each GEMM and expansion command's metadata is written
+// straight into the plan's metadata arena (bulk blocks, no allocation per
+// command), and every list is reserved to its final size.
 #include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "blocked_gemm_geometry.hpp"
+#include "schedule/metadata_arena.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 
@@ -31,13 +33,16 @@ struct Chunk {
   std::uint32_t bytes = 0;
 };
 
-// The GEMM kernel names of the product: init or accumulate, for the shorter
-// (`base_rows`) or the taller row blocks.
+// The kernel names of the product, formatted once: GEMM init or accumulate,
+// for the shorter (`base_rows`) or the taller row blocks, the FP8 expansion
+// and the output copy.
 struct GemmOperations {
   std::string init_small;
   std::string init_large;
   std::string accumulate_small;
   std::string accumulate_large;
+  std::string expand;
+  std::string copy;
 
   const std::string& name(bool init, bool small_rows) const {
     if (init)
@@ -52,9 +57,12 @@ GemmOperations gemm_operations(GemmDataType type) {
   const auto name = [element = type.kernel_element()](GemmPhase phase, SizeClass rows) {
     return kernels::format_kernel_name(kernels::Gemm{element, phase, rows});
   };
-  return {name(GemmPhase::Init, SizeClass::Small), name(GemmPhase::Init, SizeClass::Large),
+  return {name(GemmPhase::Init, SizeClass::Small),
+          name(GemmPhase::Init, SizeClass::Large),
           name(GemmPhase::Accumulate, SizeClass::Small),
-          name(GemmPhase::Accumulate, SizeClass::Large)};
+          name(GemmPhase::Accumulate, SizeClass::Large),
+          kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
+          kernels::format_kernel_name(kernels::CopyU64{})};
 }
 
 std::string role_of_inner_block(std::size_t k) {
@@ -83,10 +91,25 @@ BlockText block_text(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
       fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column)};
 }
 
-KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, TensorId right,
-                                TensorId expanded, const std::string& role,
-                                const std::string& expanded_bytes, const std::string& inner_block,
-                                const std::string& wave) {
+// The annotation keys of each command kind, in the order their values are
+// given.
+struct CommandKeys {
+  MetadataKeys expansion{"bytes", "inner_block", "label", "wave"};
+  MetadataKeys gemm{"block_dimension",
+                    "inner_block",
+                    "inner_block_dimension",
+                    "label",
+                    "output_block_column",
+                    "output_block_row",
+                    "output_bytes",
+                    "row_start",
+                    "rows",
+                    "wave"};
+};
+
+KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& operation,
+                                std::uint16_t tile, TensorId right, TensorId expanded,
+                                const std::string& role, Metadata metadata) {
   KernelCommand command;
   command.tile = tile;
   command.output = expanded;
@@ -94,21 +117,18 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, std::uint16_t tile, 
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization = SpecializationKey{kernels::format_kernel_name(kernels::ExpandF8ToF16{}),
-                                             {c.inner_block_dimension, c.block_dimension},
-                                             WORKERS,
-                                             role,
-                                             4};
-  command.metadata = {
-      {"bytes", expanded_bytes},
-      {"inner_block", inner_block},
-      {"label", "expand FP8 weights to FP16"},
-      {"wave", wave},
-  };
+  command.specialization =
+      SpecializationKey{operation, {c.inner_block_dimension, c.block_dimension}, WORKERS, role, 4};
+  command.metadata = std::move(metadata);
   return command;
 }
 
-KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
+// The copy commands, a few thousand even on the largest board, keep one map
+// each rather than arena maps: with every map of a plan in arena blocks,
+// glibc gave the freed plan's heap back to the system after each plan, and a
+// process planning again faulted all of it in anew.
+KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
+                           const std::string& wave) {
   const std::uint32_t units = chunk.bytes / 8;
   // A u32 word count always fits the machine-word shape entry.
   static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
@@ -120,7 +140,7 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& wave) {
   command.inputs = {chunk.tensor, chunk.tensor};
   command.arguments = {units, units / WORKERS, units % WORKERS};
   command.specialization =
-      SpecializationKey{kernels::format_kernel_name(kernels::CopyU64{}),
+      SpecializationKey{operation,
                         {units},
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
@@ -152,6 +172,8 @@ struct Emission {
   std::string inner_block_dimension;
   std::string expanded_bytes;
   std::string label;  // reused: each label is copied into its command's metadata
+  CommandKeys keys;
+  MetadataArena metadata;  // the GEMM and expansion commands' annotations, in bulk
 };
 
 Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
@@ -167,6 +189,8 @@ Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g
                   std::to_string(c.block_dimension),
                   std::to_string(c.inner_block_dimension),
                   std::to_string(g.expanded_right_block_bytes),
+                  {},
+                  {},
                   {}};
 }
 
@@ -263,8 +287,10 @@ void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
     schedule.allocations.push_back(Allocation{expanded, wave.tiles[t], g.expanded_right_address,
                                               g.expanded_right_block_bytes, expansion_phase,
                                               expansion_phase + 1, AllocationKind::home()});
-    commands.push_back(expansion_command(e.c, wave.tiles[t], wave.rights[t], expanded, inner.role,
-                                         e.expanded_bytes, inner.number, wave.number));
+    commands.push_back(expansion_command(
+        e.c, e.operations.expand, wave.tiles[t], wave.rights[t], expanded, inner.role,
+        e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number,
+                                           "expand FP8 weights to FP16", wave.number})));
     wave.rights[t] = expanded;
   }
   schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
@@ -292,18 +318,10 @@ void emit_gemm_phase(Emission& e, const Wave& wave, const InnerBlock& inner) {
     key.role = inner.role;
     key.alignment = 32;
     e.label.assign(text.label_prefix).append(inner.number);
-    command.metadata = Metadata{
-        {"block_dimension", e.block_dimension},
-        {"inner_block", inner.number},
-        {"inner_block_dimension", e.inner_block_dimension},
-        {"label", e.label},
-        {"output_block_column", text.block_column},
-        {"output_block_row", text.block_row},
-        {"output_bytes", text.output_bytes},
-        {"row_start", text.row_start},
-        {"rows", text.rows},
-        {"wave", wave.number},
-    };
+    command.metadata =
+        e.metadata.make(e.keys.gemm, {e.block_dimension, inner.number, e.inner_block_dimension,
+                                      e.label, text.block_column, text.block_row, text.output_bytes,
+                                      text.row_start, text.rows, wave.number});
   }
   schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
 }
@@ -355,7 +373,7 @@ void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& ch
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const Chunk& chunk : chunks)
-    commands.push_back(copy_command(chunk, wave.number));
+    commands.push_back(copy_command(chunk, e.operations.copy, wave.number));
   schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "schedule/metadata_arena.hpp"
 #include "vorn/support/debug.hpp"
 
 namespace vorn {
@@ -195,6 +196,64 @@ void render_debug(std::string& out, const Metadata& metadata) {
     render_debug(out, v);
   }
   out += '}';
+}
+
+MetadataKeys::MetadataKeys(std::initializer_list<std::string_view> keys)
+    : value_count_(keys.size()) {
+  std::size_t position = 0;
+  for (const std::string_view key : keys) {
+    const auto at =
+        std::lower_bound(keys_.begin(), keys_.end(), key,
+                         [](const Key& k, std::string_view text) { return k.text < text; });
+    if (at != keys_.end() && at->text == key) {
+      at->value = position++;
+      continue;
+    }
+    std::string encoded_size;
+    append_varint(encoded_size, key.size());
+    keys_.insert(at, Key{std::move(encoded_size), std::string(key), position++});
+  }
+}
+
+std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
+  // Blocks stay below the size at which freeing one makes the allocator
+  // consolidate and trim its heap.
+  constexpr std::size_t LARGEST_BLOCK = std::size_t{32} << 10;
+  if (capacity_ - used_ < bytes) {
+    // A map larger than a whole block gets a block of its own.
+    const std::size_t size = std::max(next_size_, bytes);
+    block_ = std::make_shared_for_overwrite<char[]>(size);
+    used_ = 0;
+    capacity_ = size;
+    next_size_ = std::min(next_size_ * 2, LARGEST_BLOCK);
+  }
+  std::shared_ptr<char[]> part(block_, block_.get() + used_);
+  used_ += bytes;
+  return part;
+}
+
+Metadata MetadataArena::make(const MetadataKeys& keys,
+                             std::initializer_list<std::string_view> values) {
+  const auto value_of = [&](const MetadataKeys::Key& key) {
+    return key.value < values.size() ? values.begin()[key.value] : std::string_view();
+  };
+  std::size_t bytes = 0;
+  for (const MetadataKeys::Key& key : keys.keys_) {
+    const std::string_view value = value_of(key);
+    bytes += key.encoded_size.size() + varint_size(value.size()) + key.text.size() + value.size();
+  }
+  if (bytes == 0)
+    return Metadata();
+  std::shared_ptr<char[]> block = take(bytes);
+  char* at = block.get();
+  for (const MetadataKeys::Key& key : keys.keys_) {
+    const std::string_view value = value_of(key);
+    at = std::copy(key.encoded_size.begin(), key.encoded_size.end(), at);
+    at = write_varint(at, value.size());
+    at = std::copy(key.text.begin(), key.text.end(), at);
+    at = std::copy(value.begin(), value.end(), at);
+  }
+  return Metadata(std::move(block), bytes);
 }
 
 }  // namespace vorn

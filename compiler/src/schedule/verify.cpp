@@ -1,6 +1,7 @@
 #include "vorn/schedule/verify.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include <absl/container/flat_hash_set.h>
@@ -112,35 +113,40 @@ bool aliased(const Allocation& a, const Allocation& b, const VerifyOptions& opti
 }
 
 void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>& out) {
-  auto tile_violation = [&](std::uint16_t tile, std::string where) {
+  // `where` describes the record and runs only for a violation: a board-sized
+  // schedule has millions of tiles to check and almost never a bad one.
+  auto tile_violation = [&](std::uint16_t tile, auto&& where) {
     if (tile >= s.tile_count) {
       out.push_back(
           {ViolationKind::TileOutOfRange,
-           fmt::format("tile {} of {} is not below tile_count {}", tile, where, s.tile_count)});
+           fmt::format("tile {} of {} is not below tile_count {}", tile, where(), s.tile_count)});
     }
   };
   for (const Layout& l : s.layouts) {
     for (std::uint16_t t : l.tiles)
-      tile_violation(t, fmt::format("layout of tensor {}", l.tensor.value));
+      tile_violation(t, [&] { return fmt::format("layout of tensor {}", l.tensor.value); });
   }
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (const auto* e = s.phases[p].as_exchange()) {
       for (const Transfer& t : e->transfers) {
-        tile_violation(t.source_tile,
-                       fmt::format("transfer source of tensor {} in phase {}", t.tensor.value, p));
-        tile_violation(
-            t.destination_tile,
-            fmt::format("transfer destination of tensor {} in phase {}", t.tensor.value, p));
+        tile_violation(t.source_tile, [&] {
+          return fmt::format("transfer source of tensor {} in phase {}", t.tensor.value, p);
+        });
+        tile_violation(t.destination_tile, [&] {
+          return fmt::format("transfer destination of tensor {} in phase {}", t.tensor.value, p);
+        });
       }
     } else {
       for (const KernelCommand& c : s.phases[p].as_compute()->commands) {
-        tile_violation(c.tile, fmt::format("command \"{}\" writing tensor {} in phase {}",
-                                           c.specialization.operation, c.output.value, p));
+        tile_violation(c.tile, [&] {
+          return fmt::format("command \"{}\" writing tensor {} in phase {}",
+                             c.specialization.operation, c.output.value, p);
+        });
       }
     }
   }
   for (const Allocation& a : s.allocations) {
-    tile_violation(a.tile, fmt::format("allocation of {}", describe(a)));
+    tile_violation(a.tile, [&] { return fmt::format("allocation of {}", describe(a)); });
     if (end_of(a) > UINT32_MAX + std::uint64_t{1}) {
       out.push_back(
           {ViolationKind::AddressOverflow,
@@ -149,22 +155,78 @@ void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>
   }
 }
 
+// The allocations' positions ordered by (tile, live_from, position). Planners
+// emit each tile's allocations mostly in live_from order, so the positions
+// are dealt to their tiles in one stable pass and only a tile whose run is
+// out of order is sorted, on compact keys rather than through the records.
+std::vector<std::uint32_t> sweep_order(const std::vector<Allocation>& allocations) {
+  constexpr std::size_t TILES = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+  std::vector<std::uint32_t> starts(TILES + 1, 0);
+  for (const Allocation& a : allocations)
+    ++starts[std::size_t{a.tile} + 1];
+  for (std::size_t t = 0; t < TILES; ++t)
+    starts[t + 1] += starts[t];
+  std::vector<std::uint32_t> order(allocations.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t x = 0; x < allocations.size(); ++x)
+      order[next[allocations[x].tile]++] = static_cast<std::uint32_t>(x);
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> keys;
+  for (std::size_t t = 0; t < TILES; ++t) {
+    const auto first = order.begin() + starts[t];
+    const auto last = order.begin() + starts[t + 1];
+    const auto by_start = [&](std::uint32_t x, std::uint32_t y) {
+      return allocations[x].live_from < allocations[y].live_from;
+    };
+    // Positions ascend within the run, so a run already in live_from order
+    // is in (live_from, position) order.
+    if (std::is_sorted(first, last, by_start))
+      continue;
+    keys.clear();
+    for (auto it = first; it != last; ++it)
+      keys.emplace_back(allocations[*it].live_from, *it);
+    std::sort(keys.begin(), keys.end());
+    std::transform(keys.begin(), keys.end(), first, [](const auto& key) { return key.second; });
+  }
+  return order;
+}
+
 // Sweeps each tile's allocations in order of live_from, keeping only those
 // still live; a pair is reported when lifetimes and bytes meet and neither is
 // an alias of the other.
+// Whether allocation `j` and the allocation at `order[i]`, which meet
+// without nesting, both lie wholly inside a third allocation of their tile
+// that is live wherever they both are: two views of one buffer (the head
+// panels of one row shard, say) may share its bytes. The parent started no
+// later than the allocation at `order[i]`, so it is in `live` or among the
+// allocations of the sweep that start in the same phase.
+bool views_of_one_parent(const Schedule& s, const std::vector<std::uint32_t>& order, std::size_t i,
+                         const std::vector<std::uint32_t>& live, std::uint32_t j) {
+  const Allocation& a = s.allocations[order[i]];
+  const Allocation& b = s.allocations[j];
+  const std::size_t from = std::max(a.live_from, b.live_from);
+  const std::size_t until = std::min(a.live_until, b.live_until);
+  const auto parent = [&](std::uint32_t k) {
+    const Allocation& p = s.allocations[k];
+    return k != order[i] && k != j && p.live_from <= from && until <= p.live_until &&
+           inside(a, p) && inside(b, p);
+  };
+  if (std::ranges::any_of(live, parent))
+    return true;
+  for (std::size_t k = i + 1; k < order.size(); ++k) {
+    const Allocation& next = s.allocations[order[k]];
+    if (next.tile != a.tile || next.live_from > from)
+      break;
+    if (parent(order[k]))
+      return true;
+  }
+  return false;
+}
+
 void check_overlaps(const Schedule& s, const VerifyOptions& options,
                     std::vector<ScheduleViolation>& out) {
-  std::vector<std::uint32_t> order(s.allocations.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const Allocation& a = s.allocations[x];
-    const Allocation& b = s.allocations[y];
-    if (a.tile != b.tile)
-      return a.tile < b.tile;
-    if (a.live_from != b.live_from)
-      return a.live_from < b.live_from;
-    return x < y;
-  });
+  const std::vector<std::uint32_t> order = sweep_order(s.allocations);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<std::uint32_t> live;
   std::size_t i = 0;
@@ -182,7 +244,8 @@ void check_overlaps(const Schedule& s, const VerifyOptions& options,
       for (std::uint32_t j : live) {
         const Allocation& b = s.allocations[j];
         if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) &&
-            bytes_meet(a, b) && !aliased(a, b, options)) {
+            bytes_meet(a, b) && !aliased(a, b, options) &&
+            !(options.aliasing == Aliasing::Nested && views_of_one_parent(s, order, i, live, j))) {
           pairs.emplace_back(std::min(j, order[i]), std::max(j, order[i]));
         }
       }

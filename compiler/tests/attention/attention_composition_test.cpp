@@ -57,22 +57,12 @@ FlashAttentionConfig config(std::uint16_t sequence, std::uint16_t hidden, std::u
   return FlashAttentionConfig{1, 0, sequence, hidden, heads, 0, 0, tiles, 0xa0000, 0xe8000};
 }
 
-// The verifier's findings, with every alias a pack step names inside a
-// shard widened to the whole shard: the aliases of neighbouring heads share a
-// panel, which the verifier cannot tell from a clash, while widened aliases
-// nest. Whether each alias stays inside its shard is checked on its own.
-std::vector<std::string> violations(Schedule schedule,
-                                    std::span<const RowShardPlacement> shards = {}) {
-  for (Allocation& a : schedule.allocations) {
-    for (const RowShardPlacement& s : shards) {
-      const std::uint32_t end = s.address + std::uint32_t{s.rows} * s.columns * 2;
-      if (a.kind.is_home() && a.tile == s.tile && a.tensor != s.tensor && a.address >= s.address &&
-          a.address + a.size <= end) {
-        a.address = s.address;
-        a.size = end - s.address;
-      }
-    }
-  }
+// The verifier's findings. The aliases a pack step names inside a shard
+// nest in it, and those of neighbouring heads share a panel: overlapping
+// views of one shard, which the verifier admits. Whether each alias stays
+// inside its shard is checked on its own.
+std::vector<std::string> violations(const Schedule& schedule,
+                                    std::span<const RowShardPlacement> = {}) {
   std::vector<std::string> out;
   for (ScheduleViolation& v : verify_schedule(schedule))
     out.push_back(std::move(v.message));

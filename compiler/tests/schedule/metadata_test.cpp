@@ -2,12 +2,15 @@
 // the middle, and views into the map itself used as keys or values.
 #include "vorn/schedule/metadata.hpp"
 
+#include "schedule/metadata_arena.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -85,6 +88,70 @@ TEST(CompactMetadataTest, IteratesInKeyOrder) {
   const Metadata none;
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none.begin(), none.end());
+}
+
+// Maps written into an arena are the maps the list constructor builds from the
+// same keys and values: keys in any order with duplicates, empty, binary and
+// long values, lists shorter or longer than the keys, and maps crossing from
+// block to block. They stay valid and equal after the arena is gone, and
+// edits to one copy leave the others alone.
+TEST(CompactMetadataTest, ArenaMapsEqualMapsBuiltFromTheirEntries) {
+  std::mt19937 rng(7);
+  auto text = [&](std::size_t max) {
+    std::string s(rng() % (max + 1), '\0');
+    for (char& c : s)
+      c = static_cast<char>(rng() % 4 == 0 ? '\0' : 'a' + rng() % 3);
+    return s;
+  };
+  std::vector<Metadata> built;
+  std::vector<Metadata> expected;
+  {
+    MetadataArena arena;
+    for (int round = 0; round < 300; ++round) {
+      // Up to four keys from a small alphabet: duplicates and any order.
+      std::vector<std::string> keys(rng() % 5);
+      for (std::string& key : keys)
+        key = text(2);
+      // Five values: one more than the most keys, which is ignored.
+      std::vector<std::string> values(5);
+      for (std::string& value : values)
+        value = text(round % 50 == 0 ? 20000 : 40);
+      const auto v = [&](std::size_t i) { return std::string_view(values[i]); };
+      std::vector<std::string_view> key_views(keys.begin(), keys.end());
+      key_views.resize(4);
+      const std::size_t n = keys.size();
+      // The key and value lists are fixed-size initializer lists, so each
+      // count is spelled out; unused trailing keys are dropped.
+      auto make = [&](auto&&... k) { return MetadataKeys{std::string_view(k)...}; };
+      const MetadataKeys fixed = n == 0   ? make()
+                                 : n == 1 ? make(key_views[0])
+                                 : n == 2 ? make(key_views[0], key_views[1])
+                                 : n == 3
+                                     ? make(key_views[0], key_views[1], key_views[2])
+                                     : make(key_views[0], key_views[1], key_views[2], key_views[3]);
+      ASSERT_EQ(fixed.value_count(), n);
+      built.push_back(arena.make(fixed, {v(0), v(1), v(2), v(3), v(4)}));
+      Metadata oracle;
+      for (std::size_t i = 0; i < n; ++i)
+        oracle.insert_or_assign(keys[i], v(i));
+      expected.push_back(oracle);
+      ASSERT_EQ(as_map(built.back()), as_map(oracle));
+    }
+  }
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    EXPECT_EQ(built[i], expected[i]);
+    EXPECT_EQ(built[i].size(), expected[i].size());
+  }
+  Metadata copy = built[1];
+  copy.insert_or_assign("zz", "new");
+  EXPECT_EQ(built[1], expected[1]);
+  EXPECT_FALSE(built[1].contains("zz"));
+
+  // A short value list: the keys without a value read as empty.
+  MetadataArena arena;
+  const MetadataKeys keys{"wave", "label", "bytes"};
+  EXPECT_EQ(arena.make(keys, {"3"}), (Metadata{{"bytes", ""}, {"label", ""}, {"wave", "3"}}));
+  EXPECT_EQ(arena.make(MetadataKeys{}, {"x"}), Metadata());
 }
 
 }  // namespace

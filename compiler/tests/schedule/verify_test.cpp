@@ -183,7 +183,8 @@ TEST(VerifyScheduleTest, ReportsOutputsWithoutHomeAndInvalidTransfers) {
 
 // Random allocations on a few tiles against an all-pairs oracle, under every
 // aliasing rule: the sweep must report exactly the overlapping live pairs
-// that the rule does not admit as aliases.
+// that the rule does not admit as aliases (or, nested, as views of one
+// buffer).
 TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
   std::mt19937 rng(11);
   const VerifyOptions rules[] = {VerifyOptions{}, VerifyOptions::strict(),
@@ -234,8 +235,17 @@ TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
         for (std::size_t j = i + 1; j < s.allocations.size(); ++j) {
           const Allocation& a = s.allocations[i];
           const Allocation& b = s.allocations[j];
+          // Under the nested rule, two views of one buffer live wherever both
+          // are may share its bytes.
+          const bool views = rule.aliasing == Aliasing::Nested &&
+                             std::ranges::any_of(s.allocations, [&](const Allocation& c) {
+                               return &c != &a && &c != &b && c.tile == a.tile &&
+                                      c.live_from <= std::max(a.live_from, b.live_from) &&
+                                      std::min(a.live_until, b.live_until) <= c.live_until &&
+                                      alias_of(a, c) && alias_of(b, c);
+                             });
           if (a.tile == b.tile && live_together(a, b) && shares(a, b) && !alias_of(a, b) &&
-              !alias_of(b, a))
+              !alias_of(b, a) && !views)
             expected.emplace_back(i, j);
         }
       }

@@ -10,7 +10,9 @@
 // which suits maps that are built once from a list. Lookups walk the few
 // entries; equality compares the encodings, which are canonical because keys
 // are unique and sorted; iteration yields string views into the map, valid
-// until the map changes.
+// until the map changes. A planner that builds many maps may write them into
+// shared bulk blocks instead (the library's own metadata arena): such a map
+// behaves exactly like any other, and its block lives while any map in it does.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,8 @@
 #include <utility>
 
 namespace vorn {
+
+class MetadataArena;
 
 class Metadata {
  public:
@@ -105,6 +109,12 @@ class Metadata {
   static Position locate(std::string_view encoded, std::string_view key);
   // Inserts or replaces `key` in `encoded`.
   static void put(std::string& encoded, std::string_view key, std::string_view value);
+
+  friend class MetadataArena;
+  // A map over `size` encoded bytes at `block`, which may point into a larger
+  // shared block.
+  Metadata(std::shared_ptr<char[]> block, std::size_t size)
+      : block_(std::move(block)), size_(size) {}
 
   // The encoded entries; empty when there is no block.
   std::string_view text() const { return {block_.get(), size_}; }

@@ -50,7 +50,10 @@ void render_debug(std::string& out, const ScheduleViolation& violation);
 // Which live allocations of one tile may share bytes: an alias names part of
 // the bytes of the allocation it lies wholly inside.
 enum class Aliasing : std::uint8_t {
-  Nested,     // any allocation wholly inside another: every producer's aliases
+  // Any allocation wholly inside another: every producer's aliases. Two
+  // aliases of one allocation, live inside its lifetime, may also share
+  // bytes with each other (overlapping views of one buffer).
+  Nested,
   Forbidden,  // none, nested or not: compiled schedules have no aliases
   // Only a home of a tensor numbered `first_alias` or above, inside an
   // allocation of a tensor numbered below it: producers that number their
