@@ -26,6 +26,7 @@
 #include <vorn/common/shared.hpp>
 #include <vorn/common/small_list.hpp>
 #include <vorn/emulator/error.hpp>
+#include <vorn/emulator/gemm.hpp>
 #include <vorn/exchange/topology.hpp>
 #include <vorn/schedule/metadata.hpp>
 #include <vorn/support/debug.hpp>
@@ -123,6 +124,16 @@ void unwrap(std::expected<void, E>&& result) {
   if (!result)
     raise(result.error());
 }
+
+// A float32 view of any array-like value.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A 2-D array (a 1-D array is one row) as a host matrix of its float values;
+// ValueError for any other rank, naming the argument.
+emulator::HostMatrix host_matrix(const FloatArray& array, const char* name);
+
+// A host matrix as a new float32 array.
+py::array_t<float> numpy_matrix(const emulator::HostMatrix& matrix);
 
 // The caller's topology, or the k720 board built into `k720`.
 inline const exchange::Topology& topology_or_k720(const std::optional<exchange::Topology>& topology,

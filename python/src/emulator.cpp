@@ -13,13 +13,9 @@
 
 namespace vorn::python {
 
-namespace {
-
 using emulator::HostMatrix;
 using emulator::Machine;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// A 2-D array (a 1-D array is one row) as a host matrix of its float values.
 HostMatrix host_matrix(const FloatArray& array, const char* name) {
   if (array.ndim() == 1)
     return HostMatrix{1, static_cast<std::size_t>(array.shape(0)),
@@ -37,6 +33,8 @@ py::array_t<float> numpy_matrix(const HostMatrix& matrix) {
   std::copy(matrix.values.begin(), matrix.values.end(), out.mutable_data());
   return out;
 }
+
+namespace {
 
 // The blocks as the left or right operand of an otherwise empty plan: the
 // emulator's block writers read nothing else of it.
