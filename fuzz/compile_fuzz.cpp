@@ -1,42 +1,36 @@
 // Drives the graph builders with arbitrary operations, shapes and ids, then
 // compiles whatever graph results with arbitrary options. Any input must give
 // a value or an error, never a crash; every schedule that compiles must pass
-// the schedule verifier and compile identically twice.
+// the schedule verifier, compile identically twice and, on a tile count the
+// k720 has, lower to one program per tile.
 #include <cstdint>
-#include <cstdlib>
-#include <span>
 
 #include <vorn/compiler.hpp>
+#include <vorn/exchange/topology.hpp>
+
+#include "fuzz_input.hpp"
 
 namespace {
 
-class Bytes {
- public:
-  explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
-  bool empty() const { return pos_ >= data_.size(); }
-  std::uint8_t next() { return empty() ? 0 : data_[pos_++]; }
+using vorn::fuzz::FuzzInput;
+using vorn::fuzz::require;
 
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
-
-std::vector<std::size_t> shape_from(Bytes& in) {
-  std::vector<std::size_t> shape(in.next() % 4);
+std::vector<std::size_t> shape_from(FuzzInput& in) {
+  std::vector<std::size_t> shape(in.u8() % 4);
   for (auto& d : shape)
-    d = in.next() % 40;
+    d = in.u8() % 40;
   return shape;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Bytes in(std::span(data, size));
+  FuzzInput in(data, size);
   vorn::Graph g;
   for (int step = 0; step < 24 && !in.empty(); ++step) {
-    auto id = [&] { return vorn::TensorId{in.next() % (g.tensors.size() + 2)}; };
+    auto id = [&] { return vorn::TensorId{in.u8() % (g.tensors.size() + 2)}; };
     const std::string name = "n" + std::to_string(step);
-    switch (in.next() % 9) {
+    switch (in.u8() % 9) {
       case 0:
         (void)g.input(name, shape_from(in));
         break;
@@ -53,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)g.gelu(name, id());
         break;
       case 5:
-        (void)g.softmax(name, id(), in.next() % 4);
+        (void)g.softmax(name, id(), in.u8() % 4);
         break;
       case 6:
         (void)g.transpose(name, id(), shape_from(in));
@@ -67,16 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   vorn::CompilerOptions options;
-  options.tile_count = static_cast<std::uint16_t>(in.next() % 20);
-  if (in.next() % 4 == 0)
-    options.exchange_limit = 0x50000 + 256u * in.next();
+  options.tile_count = static_cast<std::uint16_t>(in.u8() % 20);
+  if (in.u8() % 4 == 0)
+    options.exchange_limit = 0x50000 + 256u * in.u8();
   auto schedule = vorn::compile(g, options);
-  if (schedule) {
-    if (!vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict()).empty())
-      std::abort();
-    auto again = vorn::compile(g, options);
-    if (!again || *again != *schedule)
-      std::abort();
-  }
+  if (!schedule)
+    return 0;
+  require(vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict()).empty(),
+          "a compiled schedule fails the verifier");
+  auto again = vorn::compile(g, options);
+  require(again.has_value() && *again == *schedule, "compiling the same graph twice differs");
+  static const vorn::exchange::Topology k720 = vorn::exchange::Topology::k720();
+  if (schedule->tile_count > k720.tile_count())
+    return 0;
+  auto lowered = vorn::lower_schedule(*schedule, k720);
+  require(lowered.has_value(), "a verified compiled schedule does not lower on the k720");
+  require(lowered->programs.size() == schedule->tile_count,
+          "lowering gave a program count other than the schedule's tile count");
   return 0;
 }

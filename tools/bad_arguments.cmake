@@ -1,6 +1,7 @@
 # Runs `vornc` with argument lists it must refuse and checks each outcome: the
 # exit code (2 for a usage error, 1 for an error the library reports), nothing
-# on stdout, exactly one line on stderr starting "vornc: " and, for a usage
+# on stdout, exactly one line on stderr starting "vornc: " (a memory error may
+# add indented lines of diagnostics below it) and, for a usage
 # error, naming the flag at fault. All rows run; every failing row is listed.
 #
 # A row is "CODE FLAG ARGUMENTS...": FLAG is the text stderr must contain
@@ -73,6 +74,10 @@ set(rows
   "2 --data-limit gemm --data-limit 0"
   "2 --data-base gemm --data-base 0xe8000 --data-limit 0xa0000"
   "2 --data-base gemm --data-base 0xa0000 --data-limit 0xa0000"
+  "2 --data-limit gemm --data-limit 0xe8001"
+  "2 --data-base gemm --data-base 0x50000 --data-limit 0x60000"
+  "2 --data-base gemm --data-base 0x40000 --data-limit 0x50020"
+  "2 --data-base gemm --data-base 0x57fe0 --data-limit 0xe8000"
   "2 --seed gemm --seed -1"
   "2 --seed gemm --seed 18446744073709551616"
   "2 --seed gemm --seed seven"
@@ -93,12 +98,44 @@ set(rows
   "2 --json linear --json EMPTY"
   "2 --json linear --json ${MISSING}/out.json"
   "2 --type linear --type f16"
+  # picture flags: unwritable files, tiles off the board or off the schedule
+  "2 --report encoder --report EMPTY"
+  "2 --report encoder --report ${MISSING}/report.html"
+  "2 --trace gemm --trace ${MISSING}/trace.json"
+  "2 --trace linear --trace ${WORK}"
+  "2 --tile encoder --tile 1472"
+  "2 --tile gemm --tile -1"
+  "2 --tile linear --tile abc"
+  "2 --tile encoder --tiles 8 --tile 8"
+  "2 --tile gemm --tiles 4 --tile 4"
+  "2 --tile linear --tiles 4 --tile 0x10"
+  # attention
+  "2 --batch attention --batch 0"
+  "2 --sequence attention --sequence 0"
+  "2 --query-sequence attention --query-sequence -1"
+  "2 --hidden attention --hidden 65536"
+  "2 --heads attention --heads 0"
+  "2 --heads attention --hidden 64 --heads 3"
+  "2 --query-block attention --query-block 0"
+  "2 --key-block attention --key-block abc"
+  "2 --tiles attention --tiles 1473"
+  "2 --data-base attention --data-base 0xe8000"
+  "2 --seed attention --seed -1"
+  "2 --json attention --json EMPTY"
+  "2 --tile attention --tiles 4 --tile 4"
+  "2 --data-limit attention --data-limit 0xe8001"
+  "2 --data-base attention --data-base 0x50000 --data-limit 0x90000"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
   "1 - gemm --rows 16384 --inner 65504 --columns 65472"
   "1 - gemm --block 48"
   "1 - gemm --row-block 1 --inner-block 12"
   "1 - linear --rows 48 --inner 128 --columns 256 --block 128 --tiles 4 --inner-block 64 --row-block 12 --bias"
+  "1 - attention --query-sequence 3"
+  "1 - attention --tiles 2"
+  "1 - attention --data-base 0x7ff00"
+  "1 - attention --compose --batch 2"
+  "1 - attention --hidden 66 --heads 2"
 )
 set(failures "")
 foreach(row IN LISTS rows)
@@ -124,7 +161,10 @@ foreach(row IN LISTS rows)
   if(NOT out STREQUAL "")
     string(APPEND why " wrote to stdout;")
   endif()
-  if(NOT err MATCHES "^vornc: [^\n]+\n$")
+  # A memory error the library reports is followed by the failing tile's
+  # occupancy, each line indented below the message.
+  if(NOT err MATCHES "^vornc: [^\n]+\n$" AND
+     NOT (code EQUAL 1 AND err MATCHES "^vornc: SRAM allocation failed: [^\n]+\n(vornc:   [^\n]+\n)+$"))
     string(APPEND why " stderr is not one \"vornc: \" line;")
   endif()
   if(NOT flag STREQUAL "-")

@@ -11,7 +11,9 @@
 
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
+#include "vorn/emulator/attention_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 #include "vorn/support/overloaded.hpp"
 
 namespace vorn::emulator {
@@ -331,12 +333,24 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
   if (!name) {
     return kernel_error("no such kernel");
   }
+  if (is_attention_kernel(*name)) {
+    return run_attention_kernel(memory, launch, *name);
+  }
   return std::visit(
       Overloaded{
           [&](const kernels::Gemm& gemm) { return run_gemm(memory, launch, gemm); },
           [&](const kernels::ExpandF8ToF16&) { return run_expand(memory, launch); },
           [&](const kernels::CopyU64&) { return run_copy(memory, launch); },
           [&](const kernels::AddBiasF16C16&) { return run_add_bias(memory, launch); },
+          [&](const kernels::LayerNormAffineF16&) {
+            return run_layer_norm_affine_f16(memory, launch);
+          },
+          [&](const kernels::AddF16&) { return run_add_f16(memory, launch); },
+          [&](const kernels::Gelu& gelu) -> EmulationResult<void> {
+            if (gelu.form == kernels::GeluForm::F16C16ToA16)
+              return run_gelu_f16_c16_to_a16(memory, launch);
+            return kernel_error("no such kernel");
+          },
           // Kernels the device library provides but the emulator does not run.
           [](const auto&) -> EmulationResult<void> { return kernel_error("no such kernel"); },
       },

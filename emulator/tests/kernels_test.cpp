@@ -255,7 +255,7 @@ TEST_F(KernelLaunchTest, ContractViolationsFailWithoutWriting) {
       {with(gemm, [](auto& l) { l.operation = "gemm_f32_init_tall_rows"; }),
        EmulationError::kernel("no such kernel")},
       // A kernel of the device library that the emulator does not run.
-      {with(gemm, [](auto& l) { l.operation = "layer_norm_affine_f16"; }),
+      {with(gemm, [](auto& l) { l.operation = "layer_norm"; }),
        EmulationError::kernel("no such kernel")},
       {with(gemm, [](auto& l) { l.input_addresses.push_back(0x50000); }),
        EmulationError::kernel("expects 2 inputs, the launch has 3")},

@@ -168,5 +168,7 @@ void bind_schedule(py::module_& m);
 void bind_graph(py::module_& m);
 void bind_gemm(py::module_& m);
 void bind_emulator(py::module_& m);
+void bind_rowwise(py::module_& m);
+void bind_attention(py::module_& m);
 
 }  // namespace vorn::python

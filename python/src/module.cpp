@@ -12,4 +12,6 @@ PYBIND11_MODULE(_vorn, m) {
   vorn::python::bind_graph(m);
   vorn::python::bind_gemm(m);
   vorn::python::bind_emulator(m);
+  vorn::python::bind_rowwise(m);
+  vorn::python::bind_attention(m);
 }

@@ -1,7 +1,7 @@
 """Type stubs of the vorn extension module."""
 
 import enum
-from typing import Any, Optional, Sequence
+from typing import Any, Optional, Sequence, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -618,3 +618,283 @@ class LinearLayer:
 def emulate_linear(layer: LinearLayer, programs: Sequence[LoweredTileProgram], tile_count: int,
                    data_type: GemmDataType, seed: int) -> GemmEmulationReport:
     """Runs a layer's k720 programs on random data and compares with the reference."""
+
+# ---- Row-wise planners -------------------------------------------------------
+
+class RowShardPlacement:
+    """One contiguous block of whole rows of an FP16 matrix held on one tile."""
+    tile: int
+    row_start: int
+    rows: int
+    columns: int
+    tensor: int
+    address: int
+    def __init__(self, *, tile: int, row_start: int, rows: int, columns: int, tensor: int,
+                 address: int) -> None: ...
+
+class AffineLayerNormConfig:
+    """A stand-alone affine layer norm: shard s of the rows on tile s."""
+    rows: int
+    columns: int
+    row_block_dimension: int
+    tile_count: int
+    data_base: int
+    data_limit: int
+    epsilon_bits: int
+    epsilon: float
+    def __init__(self, *, rows: int, columns: int, row_block_dimension: int, tile_count: int,
+                 data_base: int = 0xA0000, data_limit: int = 0xE8000,
+                 epsilon: float = 1e-5) -> None: ...
+
+class AppendAffineLayerNormConfig:
+    """Data range and epsilon of an appended layer norm."""
+    data_base: int
+    data_limit: int
+    epsilon_bits: int
+    def __init__(self, *, data_base: int = 0xA0000, data_limit: int = 0xE8000,
+                 epsilon: float = 1e-5) -> None: ...
+
+class AffineLayerNormPlan:
+    """A planned stand-alone layer norm."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def input(self) -> list[RowShardPlacement]: ...
+    @property
+    def affine(self) -> list[RowShardPlacement]:
+        """Scale (row 0) and shift (row 1)."""
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+
+class AppendedAffineLayerNorm:
+    """The scale/shift pair and output shards of an appended norm."""
+    @property
+    def affine(self) -> list[RowShardPlacement]: ...
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+
+def epsilon_q30(epsilon: float) -> int:
+    """Epsilon as the layer-norm kernel receives it: epsilon x 2^30, rounded."""
+
+def plan_affine_layer_norm_f16(config: AffineLayerNormConfig) -> AffineLayerNormPlan:
+    """Plans the FP16 affine layer norm of a row-sharded matrix."""
+
+def append_affine_layer_norm_f16(schedule: Schedule, input: Sequence[RowShardPlacement],
+                                 config: AppendAffineLayerNormConfig) -> AppendedAffineLayerNorm:
+    """Appends, in place, the layer norm of the row shards `input`."""
+
+def append_affine_layer_norm_f16_in_arenas(
+        schedule: Schedule, input: Sequence[RowShardPlacement],
+        config: AppendAffineLayerNormConfig,
+        affine_arenas: Sequence[MemoryArena]) -> AppendedAffineLayerNorm:
+    """The same with the scale/shift pair in `affine_arenas`."""
+
+def append_affine_layer_norm_f16_with_memory_policy(
+        schedule: Schedule, input: Sequence[RowShardPlacement],
+        config: AppendAffineLayerNormConfig, memory: MemoryPolicy) -> AppendedAffineLayerNorm:
+    """The same with a memory policy."""
+
+def append_c16_to_a16_blocks_gelu_f16(schedule: Schedule, source: Sequence[BlockPlacement],
+                                      data_base: int, data_limit: int) -> list[BlockPlacement]:
+    """Appends, in place, the GeLU of C16 GEMM output blocks into A16 blocks."""
+
+def append_add_f16_row_shards_in_place(
+        schedule: Schedule, destination: Sequence[RowShardPlacement],
+        source: Sequence[RowShardPlacement]) -> list[RowShardPlacement]:
+    """Appends, in place, the residual add of `source` into `destination`."""
+
+@overload
+def end_tensor_lifetimes(schedule: Schedule, tensors: Sequence[int]) -> None:
+    """Declares the tensors dead from the schedule's current end on."""
+@overload
+def end_tensor_lifetimes(schedule: Schedule, shards: Sequence[RowShardPlacement]) -> None: ...
+
+@overload
+def make_tensors_resident(schedule: Schedule, tensors: Sequence[int]) -> None:
+    """Pins the tensors' homes for the whole schedule."""
+@overload
+def make_tensors_resident(schedule: Schedule, shards: Sequence[RowShardPlacement]) -> None: ...
+
+class FeedForwardConfig:
+    """A feed-forward chain: GEMM, bias, GeLU, GEMM, bias, in FP16."""
+    rows: int
+    hidden: int
+    feed_forward: int
+    tile_count: int
+    data_base: int
+    data_limit: int
+    def __init__(self, *, rows: int, hidden: int, feed_forward: int, tile_count: int,
+                 data_base: int = 0xA0000, data_limit: int = 0xE8000) -> None: ...
+
+class FeedForwardChain:
+    """Where the schedule keeps each stage."""
+    @property
+    def input(self) -> list[BlockPlacement]: ...
+    @property
+    def up(self) -> AppendedBlockedGemm: ...
+    @property
+    def up_bias(self) -> list[BlockPlacement]: ...
+    @property
+    def activation(self) -> list[BlockPlacement]: ...
+    @property
+    def down(self) -> AppendedBlockedGemm: ...
+    @property
+    def down_bias(self) -> list[BlockPlacement]: ...
+
+class FeedForwardPlan:
+    """A planned feed-forward chain."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def chain(self) -> FeedForwardChain: ...
+    @property
+    def row_block_dimension(self) -> int: ...
+
+def plan_feed_forward_f16(config: FeedForwardConfig) -> FeedForwardPlan:
+    """Plans the whole feed-forward chain as one schedule."""
+
+def write_row_shards(machine: Machine, shards: Sequence[RowShardPlacement],
+                     matrix: ArrayLike) -> None:
+    """Writes a 2-D array covering every shard into the shards as FP16."""
+
+def read_row_shards(machine: Machine, shards: Sequence[RowShardPlacement]) -> FloatMatrix:
+    """The shards' values as one float32 array."""
+
+# ---- Attention ---------------------------------------------------------------
+
+class FlashAttentionConfig:
+    """Blocked multi-head attention; blocking of 0 is the planner's choice."""
+    batch_size: int
+    query_sequence_length: int
+    sequence_length: int
+    hidden_size: int
+    attention_heads: int
+    query_block_rows: int
+    key_block_rows: int
+    tile_count: int
+    data_base: int
+    data_limit: int
+    def __init__(self, *, batch_size: int, query_sequence_length: int = 0,
+                 sequence_length: int, hidden_size: int, attention_heads: int,
+                 query_block_rows: int = 0, key_block_rows: int = 0, tile_count: int,
+                 data_base: int = 0xA0000, data_limit: int = 0xE8000) -> None: ...
+
+class AttentionTaskPlacement:
+    """One query block of one head of one batch, on its own tile."""
+    @property
+    def batch(self) -> int: ...
+    @property
+    def head(self) -> int: ...
+    @property
+    def query_row_start(self) -> int: ...
+    @property
+    def query_rows(self) -> int: ...
+    @property
+    def tile(self) -> int: ...
+    @property
+    def query(self) -> int: ...
+    @property
+    def accumulator(self) -> int: ...
+    @property
+    def scores(self) -> int: ...
+    @property
+    def weights(self) -> int: ...
+    @property
+    def output(self) -> int: ...
+    @property
+    def query_address(self) -> int: ...
+    @property
+    def accumulator_address(self) -> int: ...
+    @property
+    def scores_address(self) -> int: ...
+    @property
+    def weights_address(self) -> int: ...
+    @property
+    def output_address(self) -> int: ...
+
+class AttentionKeyValuePlacement:
+    """One key block of one head and its owner tile."""
+    @property
+    def batch(self) -> int: ...
+    @property
+    def head(self) -> int: ...
+    @property
+    def key_row_start(self) -> int: ...
+    @property
+    def key_rows(self) -> int: ...
+    @property
+    def tile(self) -> int: ...
+    @property
+    def key_tensor(self) -> int: ...
+    @property
+    def value_tensor(self) -> int: ...
+    @property
+    def key_address(self) -> int: ...
+    @property
+    def value_address(self) -> int: ...
+    @property
+    def matrix_size(self) -> int: ...
+
+class FlashAttentionPlan:
+    """A planned attention: its schedule, tasks and key blocks."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def tasks(self) -> list[AttentionTaskPlacement]: ...
+    @property
+    def key_values(self) -> list[AttentionKeyValuePlacement]: ...
+    @property
+    def head_dimension(self) -> int: ...
+    @property
+    def padded_head_dimension(self) -> int: ...
+    @property
+    def query_block_rows(self) -> int: ...
+    @property
+    def key_block_rows(self) -> int: ...
+    @property
+    def key_block_columns(self) -> int: ...
+
+def plan_flash_attention(config: FlashAttentionConfig) -> FlashAttentionPlan:
+    """Plans the attention as one static schedule."""
+
+def append_flash_attention_from_a16_qkv(
+        schedule: Schedule, query: Sequence[RowShardPlacement], key: Sequence[RowShardPlacement],
+        value: Sequence[RowShardPlacement], config: FlashAttentionConfig) -> FlashAttentionPlan:
+    """Appends, in place, the attention of A16 row-sharded Q, K and V."""
+
+def append_flash_attention_to_a16_row_shards(schedule: Schedule, plan: FlashAttentionPlan,
+                                             data_base: int,
+                                             data_limit: int) -> list[RowShardPlacement]:
+    """Appends, in place, the gather of every head's output into A16 row shards."""
+
+def write_attention_operands(machine: Machine, plan: FlashAttentionPlan, query: ArrayLike,
+                             key: ArrayLike, value: ArrayLike) -> None:
+    """Writes Q, K and V (heads side by side) into the plan's buffers as FP16."""
+
+def read_attention_output(machine: Machine, plan: FlashAttentionPlan) -> FloatMatrix:
+    """The attention output (heads side by side) as a float32 array."""
+
+def write_a16_row_shards(machine: Machine, shards: Sequence[RowShardPlacement],
+                         matrix: ArrayLike) -> None:
+    """Writes a 2-D array into A16 row shards as FP16."""
+
+def read_a16_row_shards(machine: Machine, shards: Sequence[RowShardPlacement]) -> FloatMatrix:
+    """The A16 row shards' values as a float32 array."""
+
+class ComposedAttention:
+    """Attention on A16 row shards: schedule, plan, and Q, K, V and output shards."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def plan(self) -> FlashAttentionPlan: ...
+    @property
+    def query(self) -> list[RowShardPlacement]: ...
+    @property
+    def key(self) -> list[RowShardPlacement]: ...
+    @property
+    def value(self) -> list[RowShardPlacement]: ...
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+
+def compose_attention(config: FlashAttentionConfig) -> ComposedAttention:
+    """Q, K and V as A16 row shards, the attention and the gather, as one schedule."""

@@ -14,6 +14,7 @@
 
 #include <vorn/compiler.hpp>
 
+#include "pictures.hpp"
 #include "summary.hpp"
 
 #ifdef VORNC_WITH_EMULATOR
@@ -26,6 +27,7 @@ struct EncoderArgs {
   vorn::EncoderConfig config;     // the encoder layer's dimensions
   vorn::CompilerOptions options;  // the compiler's options (tile count)
   std::string json_path;          // where to write JSON; empty for none
+  PictureArgs pictures;           // --report, --trace and their options
 };
 
 int run_encoder(const EncoderArgs& args);
@@ -44,6 +46,7 @@ struct GemmArgs {
   std::string json_path;               // where to write JSON; empty for none
   bool emulate = false;                // run the plan on the host emulator
   std::uint64_t seed = 1;              // seed of the emulator's random matrices
+  PictureArgs pictures;                // --report, --trace and their options
 };
 
 int run_gemm(const GemmArgs& args);
@@ -95,9 +98,30 @@ struct LinearArgs {
   bool emulate = false;            // run the schedule on the host emulator
   std::uint64_t seed = 1;          // seed of the emulator's random data
   std::string json_path;           // where to write JSON; empty for none
+  PictureArgs pictures;            // --report, --trace and their options
 };
 
 int run_linear(const LinearArgs& args);
+
+struct AttentionArgs {
+  std::uint16_t batch = 1;             // independent sequences
+  std::uint16_t sequence = 128;        // key/value rows per sequence
+  std::uint16_t query_sequence = 0;    // query rows per sequence; 0 = --sequence
+  std::uint16_t hidden = 256;          // model width
+  std::uint16_t heads = 4;             // attention heads
+  std::string query_block = "auto";    // auto or query rows per task
+  std::string key_block = "auto";      // auto or key rows per key block
+  std::uint16_t tiles = 1472;          // tiles available
+  std::uint32_t data_base = 0xa0000;   // first usable SRAM byte
+  std::uint32_t data_limit = 0xe8000;  // end of the usable SRAM range
+  bool compose = false;                // Q, K, V as row shards, gathered back
+  bool emulate = false;                // run the schedule on the host emulator
+  std::uint64_t seed = 1;              // seed of the emulator's random data
+  std::string json_path;               // where to write JSON; empty for none
+  PictureArgs pictures;                // --report, --trace and their options
+};
+
+int run_attention(const AttentionArgs& args);
 
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);

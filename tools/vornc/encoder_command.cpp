@@ -35,8 +35,12 @@ int run_encoder(const EncoderArgs& args) {
   if (!graph)
     return fail(graph.error());
   auto schedule = vorn::compile(*graph, args.options);
-  if (!schedule)
-    return fail(schedule.error());
+  if (!schedule) {
+    auto replayed = replay_compile_failure(*graph, args.options);
+    return fail_with_diagnostics(
+        schedule.error(), replayed ? std::move(*replayed) : memory_failure(schedule.error(), {}),
+        args.pictures);
+  }
   // A compiled schedule has no aliases: no two live allocations share a byte.
   if (auto violations = vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict());
       !violations.empty()) {
@@ -68,11 +72,13 @@ int run_encoder(const EncoderArgs& args) {
   lines.insert(lines.end(), rest.begin(), rest.end());
   lines.push_back({"reference checksum",
                    fmt::format("{:.6f} (sum of {} outputs)", checksum, reference->size())});
-  print_summary(stdout,
-                fmt::format("vornc encoder: sequence {}, hidden {}, heads {}, feed-forward {} on "
-                            "{} tiles (k720)",
-                            c.sequence, c.hidden, c.heads, c.feed_forward, args.options.tile_count),
-                lines);
+  const std::string title = fmt::format(
+      "vornc encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles "
+      "(k720)",
+      c.sequence, c.hidden, c.heads, c.feed_forward, args.options.tile_count);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, *schedule, *lowered}, args.pictures))
+    return 1;
 
   if (!args.json_path.empty()) {
     const nlohmann::ordered_json workload = {{"kind", "encoder"},

@@ -192,7 +192,7 @@ int run_gemm(const GemmArgs& args) {
     return 1;
   auto plan = vorn::plan_blocked_gemm(*config);
   if (!plan)
-    return fail(plan.error());
+    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
   if (auto violations = vorn::verify_schedule(plan->schedule); !violations.empty()) {
     for (const auto& v : violations)
       fmt::print(stderr, "vornc: {}\n", v.message);
@@ -211,12 +211,13 @@ int run_gemm(const GemmArgs& args) {
     status = *within ? 0 : 1;
   }
 
-  print_summary(
-      stdout,
+  const std::string title =
       fmt::format("vornc gemm: {} x {} x {} {} on {} tiles (k720), blocks {} x {}", config->rows,
                   config->inner_dimension, config->columns, args.type, config->tile_count,
-                  config->block_dimension, config->inner_block_dimension),
-      lines);
+                  config->block_dimension, config->inner_block_dimension);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, plan->schedule, *lowered}, args.pictures))
+    return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, product_workload_json("gemm", {"type", args.type}, *config),
                                 plan->schedule, lowered->exchanges, lowered->programs);

@@ -23,14 +23,15 @@ struct Input {
   std::vector<vorn::BlockPlacement> blocks;
 };
 
-std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config) {
+std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config,
+                                       const PictureArgs& pictures) {
   Input out;
   out.schedule.tile_count = config.tile_count;
   const vorn::MemoryArena arena{config.data_base, config.data_limit};
   auto plan = vorn::plan_appended_blocked_gemm_with_memory_policy(
       out.schedule, config, vorn::MemoryPolicy{{arena}, {arena}});
   if (!plan) {
-    fail(plan.error());
+    fail_with_diagnostics(plan.error(), memory_failure(plan.error(), out.schedule), pictures);
     return std::nullopt;
   }
   const std::size_t shift = std::max<std::size_t>(1, config.tile_count / 2);
@@ -71,19 +72,21 @@ int run_linear(const LinearArgs& args) {
   const auto config = gemm_config(gemm);
   if (!config)
     return 1;
-  auto input = distributed_input(*config);
+  auto input = distributed_input(*config, args.pictures);
   if (!input)
     return 1;
   vorn::Schedule& schedule = input->schedule;
   auto appended = vorn::append_blocked_gemm_f16_with_a16_blocks(schedule, input->blocks, *config);
   if (!appended)
-    return fail(appended.error());
+    return fail_with_diagnostics(appended.error(), memory_failure(appended.error(), schedule),
+                                 args.pictures);
   std::vector<vorn::BlockPlacement> bias;
   if (args.bias) {
     auto added = vorn::append_bias_f16_c16(schedule, appended->output, config->data_base,
                                            config->data_limit);
     if (!added)
-      return fail(added.error());
+      return fail_with_diagnostics(added.error(), memory_failure(added.error(), schedule),
+                                   args.pictures);
     bias = std::move(*added);
   }
   if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
@@ -121,12 +124,13 @@ int run_linear(const LinearArgs& args) {
     return 1;
 #endif
   }
-  print_summary(stdout,
-                fmt::format("vornc linear: {} x {} x {} f16{} on {} tiles (k720), blocks {} x {}",
-                            config->rows, config->inner_dimension, config->columns,
-                            args.bias ? " + bias" : "", config->tile_count, config->block_dimension,
-                            config->inner_block_dimension),
-                lines);
+  const std::string title = fmt::format(
+      "vornc linear: {} x {} x {} f16{} on {} tiles (k720), blocks {} x {}", config->rows,
+      config->inner_dimension, config->columns, args.bias ? " + bias" : "", config->tile_count,
+      config->block_dimension, config->inner_block_dimension);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+    return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, product_workload_json("linear", {"bias", args.bias}, *config),
                                 schedule, lowered->exchanges, lowered->programs);

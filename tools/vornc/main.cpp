@@ -17,8 +17,10 @@
 #include <CLI/CLI.hpp>
 
 #include <vorn/exchange/topology.hpp>
+#include <vorn/memory/policy.hpp>
 
 #include "commands.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -44,28 +46,50 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
+// Integers from `min` to `max`, read as `parse_unsigned` does.
+CLI::Validator number_check(std::uint64_t min, std::uint64_t max) {
+  return CLI::Validator(
+      [min, max](const std::string& text) -> std::string {
+        const auto value = parse_unsigned(text);
+        if (value && *value >= min && *value <= max)
+          return {};
+        return fmt::format("{} is not an integer from {} to {}", text, min, max);
+      },
+      fmt::format("{}..{}", min, max));
+}
+
 // A numeric flag bound to `field`, taking integers from `min` to `max`.
 template <typename T>
 CLI::Option* add_number(CLI::App* app, const std::string& name, T& field,
                         const std::string& description, std::uint64_t min,
                         std::uint64_t max = std::numeric_limits<T>::max()) {
-  const std::string range = fmt::format("{}..{}", min, max);
   return app->add_option(name, field, description)
       ->capture_default_str()
-      ->check(
-          [min, max](const std::string& text) -> std::string {
-            const auto value = parse_unsigned(text);
-            if (value && *value >= min && *value <= max)
-              return {};
-            return fmt::format("{} is not an integer from {} to {}", text, min, max);
-          },
-          range);
+      ->check(number_check(min, max));
 }
 
-// `--json FILE`: a file that can be written in a folder that exists, checked
+// What is wrong with a resident data range, if anything. The planners accept
+// any range whose base is below its limit, but a range past the tile's data
+// memory or over the exchange window can never run (the lowering refuses the
+// first, and every exchange overwrites the second), so it is refused here
+// before any planning.
+std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit) {
+  if (base >= limit)
+    return fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})", base, limit);
+  if (base < vorn::VORN21_EXCHANGE_WINDOW_LIMIT && limit > vorn::VORN21_EXCHANGE_WINDOW_BASE) {
+    return fmt::format(
+        "--data-base ({:#x}) to --data-limit ({:#x}) overlaps the exchange window {:#x}..{:#x}, "
+        "which every exchange overwrites",
+        base, limit, vorn::VORN21_EXCHANGE_WINDOW_BASE, vorn::VORN21_EXCHANGE_WINDOW_LIMIT);
+  }
+  return std::nullopt;
+}
+
+// `flag FILE`: a file that can be written in a folder that exists, checked
 // before the run so that a long run does not end in a file it cannot write.
-CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
-  return app->add_option("--json", path, description)
+CLI::Option* add_output_file(CLI::App* app, const std::string& flag, std::string& path,
+                             const std::string& description) {
+  return app->add_option(flag, path, description)
       ->check(
           [](const std::string& text) -> std::string {
             if (text.empty())
@@ -90,9 +114,14 @@ CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& descr
           "FILE");
 }
 
-// `--row-block auto|N`.
-CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string& description) {
-  return app->add_option("--row-block", field, description)
+CLI::Option* add_json(CLI::App* app, std::string& path, const std::string& description) {
+  return add_output_file(app, "--json", path, description);
+}
+
+// A block-height flag: `auto` or a height from 1 to 65535.
+CLI::Option* add_block_rows(CLI::App* app, const std::string& name, std::string& field,
+                            const std::string& description) {
+  return app->add_option(name, field, description)
       ->capture_default_str()
       ->check(
           [](const std::string& text) -> std::string {
@@ -101,6 +130,11 @@ CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string&
             return fmt::format("{} is not auto or an integer from 1 to 65535", text);
           },
           "auto|1..65535");
+}
+
+// `--row-block auto|N`.
+CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string& description) {
+  return add_block_rows(app, "--row-block", field, description);
 }
 
 // Prints `message` as one line: an argument's own line breaks and other
@@ -118,6 +152,27 @@ int usage_error(const std::string& message) {
 }
 
 }  // namespace
+
+namespace vornc {
+
+void add_picture_options(CLI::App* app, PictureArgs& args) {
+  add_output_file(app, "--report", args.report_path,
+                  "write a self-contained HTML page: summary, SRAM heat map, exchange chart and "
+                  "SRAM maps");
+  add_output_file(app, "--trace", args.trace_path,
+                  "write a trace-event JSON file for Perfetto or chrome://tracing");
+  app->add_option_function<std::string>(
+         "--tile",
+         [&args](const std::string& text) {
+           args.tile = static_cast<std::uint16_t>(parse_unsigned(text).value_or(0));
+         },
+         "a tile whose SRAM map the report adds")
+      ->check(number_check(0, vorn::exchange::K720_TILE_COUNT - 1));
+  app->add_flag("--trace-all-tiles", args.trace_all_tiles,
+                fmt::format("one trace track per tile, also beyond {} tiles", TRACE_TILE_TRACKS));
+}
+
+}  // namespace vornc
 
 int main(int argc, char** argv) {
   CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
@@ -139,6 +194,7 @@ int main(int argc, char** argv) {
   add_number(enc, "--tiles", encoder.options.tile_count, "tiles the schedule may use", 1,
              max_tiles);
   add_json(enc, encoder.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(enc, encoder.pictures);
   vornc::GemmArgs gemm;
   auto* gm = app.add_subcommand(
       "gemm", "plan a blocked matrix product, verify it, lower it for k720 and summarise");
@@ -160,8 +216,10 @@ int main(int argc, char** argv) {
   add_row_block(gm, gemm.row_block, "auto or a target row-block height");
   add_number(gm, "--tiles", gemm.tiles, "tiles the plan may use", 1, max_tiles);
   add_number(gm, "--data-base", gemm.data_base, "first byte of the resident range", 0);
-  add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1);
+  add_number(gm, "--data-limit", gemm.data_limit, "end of the resident range", 1,
+             vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
   add_json(gm, gemm.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(gm, gemm.pictures);
   gm->add_flag("--emulate", gemm.emulate,
                "run the plan on the host emulator with random matrices and report the error");
   add_number(gm, "--seed", gemm.seed, "seed of the emulator's matrices", 0);
@@ -182,6 +240,30 @@ int main(int argc, char** argv) {
                "run the schedule on the host emulator with random data and report the error");
   add_number(ln, "--seed", linear.seed, "seed of the emulator's data", 0);
   add_json(ln, linear.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(ln, linear.pictures);
+  vornc::AttentionArgs attention;
+  auto* at = app.add_subcommand(
+      "attention",
+      "plan blocked multi-head attention, optionally on row shards, lower it and summarise");
+  add_number(at, "--batch", attention.batch, "independent sequences", 1);
+  add_number(at, "--sequence", attention.sequence, "key/value rows per sequence", 1);
+  add_number(at, "--query-sequence", attention.query_sequence,
+             "query rows per sequence; 0 for --sequence", 0);
+  add_number(at, "--hidden", attention.hidden, "model width", 1);
+  add_number(at, "--heads", attention.heads, "attention heads", 1);
+  add_block_rows(at, "--query-block", attention.query_block, "auto or query rows per task");
+  add_block_rows(at, "--key-block", attention.key_block, "auto or key rows per key block");
+  add_number(at, "--tiles", attention.tiles, "tiles the plan may use", 1, max_tiles);
+  add_number(at, "--data-base", attention.data_base, "first byte of the usable range", 0);
+  add_number(at, "--data-limit", attention.data_limit, "end of the usable range", 1,
+             vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
+  at->add_flag("--compose", attention.compose,
+               "take Q, K and V as row shards and gather the result back into row shards");
+  at->add_flag("--emulate", attention.emulate,
+               "run the schedule on the host emulator with random data and report the error");
+  add_number(at, "--seed", attention.seed, "seed of the emulator's data", 0);
+  add_json(at, attention.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(at, attention.pictures);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -192,20 +274,40 @@ int main(int argc, char** argv) {
     // CLI11 reports a misspelt or missing command as a missing subcommand.
     if (app.get_subcommands().empty()) {
       return usage_error(
-          argc < 2 ? std::string("give a command: encoder, gemm or linear")
-                   : fmt::format("{} is not a command; give encoder, gemm or linear", argv[1]));
+          argc < 2 ? std::string("give a command: encoder, gemm, linear or attention")
+                   : fmt::format("{} is not a command; give encoder, gemm, linear or attention",
+                                 argv[1]));
     }
     return usage_error(error.what());
   }
+  // A --tile SRAM map needs a tile the schedule spans.
+  const auto tile_outside = [](const vornc::PictureArgs& pictures, std::uint16_t tiles) {
+    return pictures.tile && *pictures.tile >= tiles;
+  };
+  for (const auto& [pictures, tiles] :
+       {std::pair{&encoder.pictures, encoder.options.tile_count},
+        std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles},
+        std::pair{&attention.pictures, attention.tiles}}) {
+    if (tile_outside(*pictures, tiles))
+      return usage_error(
+          fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
+  }
   if (gm->parsed()) {
-    if (gemm.data_base >= gemm.data_limit) {
-      return usage_error(fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})",
-                                     gemm.data_base, gemm.data_limit));
-    }
+    if (auto error = data_range_error(gemm.data_base, gemm.data_limit))
+      return usage_error(*error);
     return vornc::run_gemm(gemm);
   }
   if (ln->parsed())
     return vornc::run_linear(linear);
+  if (at->parsed()) {
+    if (attention.hidden % attention.heads != 0) {
+      return usage_error(
+          fmt::format("--heads ({}) must divide --hidden ({})", attention.heads, attention.hidden));
+    }
+    if (auto error = data_range_error(attention.data_base, attention.data_limit))
+      return usage_error(*error);
+    return vornc::run_attention(attention);
+  }
   if (encoder.config.hidden % encoder.config.heads != 0) {
     return usage_error(fmt::format("--heads ({}) must divide --hidden ({})", encoder.config.heads,
                                    encoder.config.hidden));

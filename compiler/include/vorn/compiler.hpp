@@ -1,6 +1,8 @@
 // The whole public API of the compiler library.
 #pragma once
 
+#include "vorn/attention/attention_composition.hpp"
+#include "vorn/attention/flash_attention.hpp"
 #include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"
 #include "vorn/common/kernels.hpp"
@@ -21,6 +23,12 @@
 #include "vorn/memory/arena.hpp"
 #include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
+#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/rowwise/gelu_transition.hpp"
+#include "vorn/rowwise/layer_norm.hpp"
+#include "vorn/rowwise/lifetimes.hpp"
+#include "vorn/rowwise/residual_add.hpp"
+#include "vorn/rowwise/row_shards.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/schedule/composition.hpp"
 #include "vorn/schedule/metadata.hpp"

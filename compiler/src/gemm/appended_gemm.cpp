@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "schedule/appending.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/gemm/gemm_composition.hpp"
@@ -19,17 +20,13 @@
 namespace vorn {
 namespace {
 
+using appending::any_overlaps_exchange_window;
+using appending::stage;
+using appending::truncate;
+
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();
 __extension__ using Uint128 = unsigned __int128;
-
-bool overlaps_exchange_window(const MemoryArena& arena) {
-  return arena.base < VORN21_EXCHANGE_WINDOW_LIMIT && VORN21_EXCHANGE_WINDOW_BASE < arena.limit;
-}
-
-bool any_overlaps_exchange_window(std::span<const MemoryArena> arenas) {
-  return std::ranges::any_of(arenas, overlaps_exchange_window);
-}
 
 // The smallest base and largest limit of the arenas of every list; (0, 0)
 // when they are all empty.
@@ -82,20 +79,6 @@ bool meets(const OccupiedIntervals& merged, std::uint32_t address, std::uint32_t
 std::optional<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
   const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * element_bytes;
   return checked_cast<std::uint32_t>(bytes);
-}
-
-// Advances a per-tile staging cursor past `bytes`, to the next 32-byte step.
-[[nodiscard]] Result<std::uint32_t> stage(std::uint32_t& cursor, std::uint32_t bytes,
-                                          std::string_view overflow, std::string_view exhausted) {
-  const std::uint32_t address = cursor;
-  const auto end = checked_add(address, bytes);
-  const auto next = end ? checked_align_u32(*end, 32) : std::nullopt;
-  if (!next)
-    return memory_error(std::string(overflow));
-  if (*next > VORN21_EXCHANGE_WINDOW_LIMIT)
-    return memory_error(std::string(exhausted));
-  cursor = *next;
-  return address;
 }
 
 // One left, output or right block being moved into the parent's free bytes.
@@ -375,15 +358,6 @@ struct Prelude {
       return memory_error("A16 input block size overflow");
   }
   return {};
-}
-
-// Undoes a partial append: the schedule's lists back to their earlier sizes.
-void truncate(Schedule& schedule, std::size_t phases, std::size_t allocations) {
-  schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases),
-                        schedule.phases.end());
-  schedule.allocations.erase(
-      schedule.allocations.begin() + static_cast<std::ptrdiff_t>(allocations),
-      schedule.allocations.end());
 }
 
 }  // namespace

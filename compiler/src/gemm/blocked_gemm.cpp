@@ -76,6 +76,11 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
   if (!left_bytes)
     return memory_error("GEMM left block size overflow");
   g.max_left_bytes = *left_bytes;
+  // Left blocks travel whole, like the weights; an explicit row block can make
+  // them taller than one exchange moves, which no lowering could encode.
+  if (g.max_left_bytes > MAX_TRANSFER_BYTES)
+    return graph_error(
+        fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.max_left_bytes));
   const auto output_bytes =
       checked_mul(maximum_rows * std::uint32_t{c.block_dimension}, g.element_bytes);
   if (!output_bytes)

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "vorn/exchange/error.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 
 namespace vorn {
@@ -198,6 +199,9 @@ void check_overlaps(const Schedule& s, const VerifyOptions& options,
   }
 }
 
+// The most one transfer can carry: the encoder's word count limit.
+constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
+
 bool live_at(const Allocation& a, std::size_t phase) {
   return a.live_from <= phase && phase < a.live_until;
 }
@@ -215,6 +219,13 @@ void check_transfers_and_commands(const Schedule& s, std::vector<ScheduleViolati
                fmt::format("phase {}: transfer of tensor {} ({} bytes) from tile {} to "
                            "tile {} must join two tiles and move at least one byte",
                            p, t.tensor.value, t.bytes, t.source_tile, t.destination_tile)});
+        }
+        if (t.bytes > MAX_TRANSFER_BYTES) {
+          out.push_back({ViolationKind::InvalidTransfer,
+                         fmt::format("phase {}: transfer of tensor {} ({} bytes) from tile {} to "
+                                     "tile {} exceeds the {} bytes one exchange moves",
+                                     p, t.tensor.value, t.bytes, t.source_tile, t.destination_tile,
+                                     MAX_TRANSFER_BYTES)});
         }
         if (!received.insert(TensorTile{t.tensor, t.destination_tile}).second) {
           out.push_back({ViolationKind::DuplicateTransfer,

@@ -20,13 +20,18 @@
 
 #include "vorn/memory/arena.hpp"
 #include "vorn/memory/region.hpp"
+#include "vorn/testing/byte_map.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
 namespace {
 
+using vorn::testing::ByteMap;
+using vorn::testing::choose;
+using vorn::testing::choose_in_arenas;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
+using vorn::testing::Lifetime;
 using vorn::testing::Succeeded;
 
 // Addresses of the oracle's byte maps; windows and arenas lie below kSpace,
@@ -64,11 +69,6 @@ std::uint32_t power_of_two_alignment(Random& rng) {
 std::uint32_t any_alignment(Random& rng) {
   return rng.percent(10) ? rng.pick({0u, 24u}) : power_of_two_alignment(rng);
 }
-
-struct Lifetime {
-  std::size_t from;
-  std::size_t until;
-};
 
 Lifetime random_lifetime(Random& rng) {
   const std::size_t from = rng.between(0, 8);
@@ -121,99 +121,13 @@ OccupiedIntervals random_intervals(Random& rng) {
   return intervals;
 }
 
-// One tile's SRAM, byte by byte.
-class ByteMap {
- public:
-  ByteMap() : occupied_(kMapBytes, false) {}
-
-  void mark(std::uint64_t start, std::uint64_t end) {
-    for (std::uint64_t b = start; b < std::min<std::uint64_t>(end, kMapBytes); ++b) {
-      occupied_[b] = true;
-    }
-  }
-  bool free(std::uint32_t start, std::uint32_t size) const {
-    for (std::uint32_t b = start; b < start + size; ++b) {
-      if (occupied_[b])
-        return false;
-    }
-    return true;
-  }
-  bool at(std::uint32_t b) const { return occupied_[b]; }
-
-  // Every multiple of `alignment` in [base, limit) at which `size` bytes fit
-  // inside the window without touching an occupied byte, ascending.
-  std::vector<std::uint32_t> fits(std::uint32_t base, std::uint32_t limit, std::uint32_t size,
-                                  std::uint32_t alignment) const {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t a = (base + alignment - 1) / alignment * alignment; a + size <= limit;
-         a += alignment) {
-      if (free(a, size))
-        out.push_back(a);
-    }
-    return out;
-  }
-
-  // The maximal occupied runs of [base, limit).
-  OccupiedIntervals runs(std::uint32_t base, std::uint32_t limit) const {
-    OccupiedIntervals out;
-    for (std::uint32_t b = base; b < limit; ++b) {
-      if (!occupied_[b])
-        continue;
-      if (!out.empty() && out.back().end == b) {
-        ++out.back().end;
-      } else {
-        out.push_back({b, b + 1});
-      }
-    }
-    return out;
-  }
-
- private:
-  std::vector<bool> occupied_;
-};
-
+// The oracle's maps cover kMapBytes.
 ByteMap live_bytes(std::span<const Allocation> allocations, std::uint16_t tile, Lifetime life) {
-  ByteMap map;
-  for (const Allocation& a : allocations) {
-    if (a.tile == tile && a.live_from < life.until && life.from < a.live_until) {
-      map.mark(a.address, std::uint64_t{a.address} + a.size);
-    }
-  }
-  return map;
+  return testing::live_bytes(allocations, tile, life, kMapBytes);
 }
 
 ByteMap interval_bytes(std::span<const OccupiedInterval> intervals) {
-  ByteMap map;
-  for (const OccupiedInterval& interval : intervals)
-    map.mark(interval.start, interval.end);
-  return map;
-}
-
-std::optional<std::uint32_t> choose(const std::vector<std::uint32_t>& fits,
-                                    MemoryPlacement placement) {
-  if (fits.empty())
-    return std::nullopt;
-  return placement == MemoryPlacement::Low ? fits.front() : fits.back();
-}
-
-// The first arena, in list order, with a fitting address, and the choice in it.
-struct ArenaChoice {
-  std::size_t arena;
-  std::uint32_t address;
-};
-
-std::optional<ArenaChoice> choose_in_arenas(const ByteMap& map, std::span<const MemoryArena> arenas,
-                                            std::uint32_t size, std::uint32_t alignment,
-                                            MemoryPlacement placement) {
-  for (std::size_t i = 0; i < arenas.size(); ++i) {
-    if (arenas[i].base >= arenas[i].limit)
-      continue;
-    if (auto address =
-            choose(map.fits(arenas[i].base, arenas[i].limit, size, alignment), placement)) {
-      return ArenaChoice{i, *address};
-    }
-  }
-  return std::nullopt;
+  return testing::interval_bytes(intervals, kMapBytes);
 }
 
 OccupiedIntervals with_inserted(OccupiedIntervals intervals, OccupiedInterval interval) {

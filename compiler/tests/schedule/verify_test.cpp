@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -164,6 +166,19 @@ TEST(VerifyScheduleTest, ReportsOutputsWithoutHomeAndInvalidTransfers) {
                    ScheduleViolation{ViolationKind::DuplicateTransfer,
                                      "phase 0: tensor 0 is sent to tile 1 more than once"}}))
       << debug_string(violations);
+
+  // One exchange moves at most 4148 words: 16592 bytes pass, one more does not.
+  for (const std::uint32_t bytes : {16592u, 16593u}) {
+    Schedule u = sound();
+    u.phases[0].as_exchange()->transfers[0].bytes = bytes;
+    const auto found = verify_schedule(u);
+    const ScheduleViolation too_large{
+        ViolationKind::InvalidTransfer,
+        fmt::format("phase 0: transfer of tensor 0 ({} bytes) from tile 0 to tile 1 exceeds the "
+                    "16592 bytes one exchange moves",
+                    bytes)};
+    EXPECT_EQ(std::ranges::count(found, too_large), bytes > 16592 ? 1 : 0) << debug_string(found);
+  }
 }
 
 // Random allocations on a few tiles against an all-pairs oracle, under every

@@ -32,7 +32,7 @@ enum class ViolationKind : std::uint8_t {
   TileOutOfRange,          // a tile not below tile_count
   AddressOverflow,         // address + size beyond 32 bits
   MissingAddress,          // a command reads a tensor with no address or writes one without a home
-  InvalidTransfer,         // a transfer to its own source tile, or of no bytes
+  InvalidTransfer,         // a transfer to its own source tile, of no bytes, or past one exchange
   DuplicateTransfer,       // one tensor sent twice to one tile in one phase
 };
 

@@ -1,0 +1,40 @@
+// GeLU between two blocked GEMMs: the C16 output blocks of one GEMM become,
+// on the tiles that hold them, FP16 blocks of the same geometry that the next
+// GEMM reads as its A16 input.
+//
+// One compute phase, one "gelu_f16_c16_to_a16" command per block (the source
+// named twice, the rows split over the six workers); no data moves between
+// tiles. Each output block keeps its source's tile, coordinates and row and
+// column ranges, takes a fresh tensor number and is placed as low as possible
+// in [data_base, data_limit) over bytes dead from the new phase on, live from
+// that phase to the end of the schedule.
+//
+// Failures (`CompileError`, exact messages): Graph "blocked C16-to-A16 GeLU
+// requires 64-column blocks and aligned SRAM" (no blocks, a block not 64
+// columns wide, data_base not a multiple of 8 or not below data_limit); Graph
+// "blocked C16-to-A16 GeLU block on tile {tile} beyond {n} tiles"; Memory
+// "blocked C16-to-A16 GeLU arena overlaps the exchange window" (a later
+// exchange would overwrite a block homed there); Memory "blocked GeLU tensor
+// ID overflow"; the arena allocator's errors unchanged. A failed call leaves
+// the schedule unchanged.
+//
+// Cost: one pass over the schedule's allocations for the snapshot; each
+// placement scans one tile's interval list.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vorn/common/error.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/schedule/schedule.hpp"
+
+namespace vorn {
+
+// The output blocks, one per source block in the same order.
+[[nodiscard]] Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
+    std::uint32_t data_limit);
+
+}  // namespace vorn

@@ -1,0 +1,525 @@
+#include "vorn/attention/flash_attention.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "vorn/common/kernels.hpp"
+#include "vorn/common/numeric.hpp"
+#include "vorn/exchange/error.hpp"
+#include "vorn/memory/policy.hpp"
+#include "vorn/support/debug.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint8_t WORKERS = 6;
+constexpr std::uint32_t ALIGNMENT = 8;
+// Bytes of running (or block) row state the kernels keep per query row: the
+// row maximum and the row sum, both FP32.
+constexpr std::uint32_t ROW_STATE_BYTES = 8;
+
+// Takes `size` bytes at the next multiple of `alignment` above `cursor`.
+[[nodiscard]] Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size,
+                                             std::uint32_t alignment) {
+  const auto address = checked_align_u32(cursor, alignment);
+  if (!address)
+    return memory_error("attention allocation overflow");
+  const auto end = checked_add(*address, size);
+  if (!end)
+    return memory_error("attention allocation overflow");
+  cursor = *end;
+  return *address;
+}
+
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t live_from, std::size_t live_until) {
+  return Allocation{tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
+}
+
+// A byte count computed in 64 bits, narrowed to an SRAM size.
+[[nodiscard]] Result<std::uint32_t> buffer_size(std::uint64_t bytes) {
+  const auto narrow = checked_cast<std::uint32_t>(bytes);
+  if (!narrow)
+    return memory_error("attention buffer size overflow");
+  return *narrow;
+}
+
+// The byte sizes of one task's buffers.
+struct TaskSizes {
+  std::uint32_t query = 0;
+  std::uint32_t accumulator = 0;
+  std::uint32_t scores = 0;
+  std::uint32_t weights = 0;
+  std::uint32_t output = 0;
+};
+
+struct Blocking {
+  std::uint16_t lq = 0;
+  std::uint16_t head_dimension = 0;
+  std::uint16_t padded_head_dimension = 0;
+  std::size_t head_count = 0;
+  std::uint16_t query_block_rows = 0;
+  std::uint16_t query_blocks = 0;
+  std::size_t task_count = 0;
+  std::uint16_t key_block_rows = 0;
+  std::uint16_t key_blocks = 0;
+  std::uint16_t key_block_columns = 0;
+  std::uint32_t matrix_size = 0;
+};
+
+[[nodiscard]] Result<TaskSizes> task_sizes(const Blocking& b, std::uint16_t rows) {
+  TaskSizes s;
+  VORN_ASSIGN_OR_RETURN(s.query, buffer_size(std::uint64_t{b.padded_head_dimension} * rows * 2));
+  VORN_ASSIGN_OR_RETURN(
+      s.accumulator, buffer_size((std::uint64_t{b.head_dimension} * 4 + ROW_STATE_BYTES) * rows));
+  // The score block is reused for the weighted values of the block.
+  const std::uint64_t score_columns =
+      std::max(std::uint64_t{b.key_block_columns}, std::uint64_t{b.padded_head_dimension});
+  VORN_ASSIGN_OR_RETURN(s.scores, buffer_size(score_columns * rows * 2));
+  VORN_ASSIGN_OR_RETURN(
+      s.weights, buffer_size((std::uint64_t{b.key_block_columns} * 2 + ROW_STATE_BYTES) * rows));
+  VORN_ASSIGN_OR_RETURN(s.output, buffer_size(std::uint64_t{b.head_dimension} * rows * 2));
+  return s;
+}
+
+bool ranges_overlap(std::uint32_t a_base, std::uint32_t a_limit, std::uint32_t b_base,
+                    std::uint32_t b_limit) {
+  return a_base < b_limit && b_base < a_limit;
+}
+
+[[nodiscard]] Result<Blocking> derive_blocking(const FlashAttentionConfig& c) {
+  VORN_TRY(validate(c));
+  // The planner's own buffers may never share bytes with received copies or
+  // with the score blocks, which it places at fixed addresses.
+  if (ranges_overlap(c.data_base, c.data_limit, VORN21_EXCHANGE_WINDOW_BASE,
+                     VORN21_EXCHANGE_WINDOW_LIMIT) ||
+      ranges_overlap(c.data_base, c.data_limit, VORN21_INTERLEAVED_MEMORY_BASE,
+                     VORN21_INTERLEAVED_MEMORY_LIMIT))
+    return graph_error(
+        "flash attention data range overlaps the exchange window or the interleaved score memory");
+  Blocking b;
+  b.lq = c.query_sequence_length != 0 ? c.query_sequence_length : c.sequence_length;
+  b.head_dimension = static_cast<std::uint16_t>(c.hidden_size / c.attention_heads);
+  if (b.head_dimension % 2 != 0)
+    return graph_error("FP16 attention finalization requires an even head dimension");
+  const auto padded = checked_cast<std::uint16_t>(div_ceil<std::uint32_t>(b.head_dimension, 16) *
+                                                  std::uint32_t{16});
+  if (!padded)
+    return graph_error("attention padded head dimension overflow");
+  b.padded_head_dimension = *padded;
+  b.head_count = std::size_t{c.attention_heads} * c.batch_size;
+
+  std::uint16_t chosen = c.query_block_rows;
+  if (chosen == 0) {
+    bool found = false;
+    for (std::uint32_t rows = std::min<std::uint32_t>(6, b.lq); rows <= b.lq; ++rows) {
+      if (b.head_count * div_ceil<std::uint32_t>(b.lq, rows) <= c.tile_count) {
+        chosen = static_cast<std::uint16_t>(rows);
+        found = true;
+        break;
+      }
+    }
+    if (!found)
+      return graph_error(
+          fmt::format("attention needs at least {} tiles, one for each batch/head", b.head_count));
+  }
+  b.query_block_rows = std::min(chosen, b.lq);
+  b.query_blocks = div_ceil(b.lq, b.query_block_rows);
+  b.task_count = b.head_count * b.query_blocks;
+  if (b.task_count > c.tile_count)
+    return graph_error(
+        fmt::format("attention needs {} query tasks but only {} tiles are available; increase "
+                    "query_block_rows",
+                    b.task_count, c.tile_count));
+
+  // Key rows come in whole 16-row groups, so the largest block that fits one
+  // transfer is a whole number of groups.
+  const std::uint64_t group_bytes = matrix_storage_bytes(16, b.padded_head_dimension);
+  const std::uint64_t groups = TRANSFER_LIMIT / group_bytes;
+  if (groups == 0)
+    return graph_error("one attention key row exceeds the exchange limit");
+  const auto maximum_key_rows =
+      static_cast<std::uint16_t>(std::min<std::uint64_t>(groups * 16, c.sequence_length));
+  const std::uint16_t key_rows = c.key_block_rows != 0
+                                     ? c.key_block_rows
+                                     : select_key_block_rows(c.sequence_length, maximum_key_rows);
+  b.key_block_rows = std::min(key_rows, c.sequence_length);
+  if (b.key_block_rows == 0 || b.key_block_rows > maximum_key_rows)
+    return graph_error(
+        fmt::format("attention key blocks may contain at most {} rows for head "
+                    "dimension {}",
+                    maximum_key_rows, b.head_dimension));
+  b.key_blocks = div_ceil(c.sequence_length, b.key_block_rows);
+  b.key_block_columns =
+      static_cast<std::uint16_t>(div_ceil<std::uint32_t>(b.key_block_rows, 16) * std::uint32_t{16});
+  b.matrix_size = static_cast<std::uint32_t>(
+      matrix_storage_bytes(b.key_block_columns, b.padded_head_dimension));
+  return b;
+}
+
+kernels::SizeClass size_class(bool large) {
+  return large ? kernels::SizeClass::Large : kernels::SizeClass::Small;
+}
+
+kernels::MergeRole merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
+  if (key_blocks == 1)
+    return kernels::MergeRole::Single;
+  if (key_block == 0)
+    return kernels::MergeRole::Initial;
+  if (key_block + 1 == key_blocks)
+    return kernels::MergeRole::Final;
+  return kernels::MergeRole::Middle;
+}
+
+// The ten annotations of a softmax, weighted-value or merge command.
+Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                       const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                       std::string_view label) {
+  return Metadata{
+      {"batch", std::to_string(task.batch)},
+      {"causal", "false"},
+      {"head", std::to_string(task.head)},
+      {"head_dimension", std::to_string(head_dimension)},
+      {"key_row_start", std::to_string(block.key_row_start)},
+      {"key_rows", std::to_string(block.key_rows)},
+      {"label", label},
+      {"query_row_start", std::to_string(task.query_row_start)},
+      {"query_rows", std::to_string(task.query_rows)},
+      {"sequence_length", std::to_string(config.sequence_length)},
+  };
+}
+
+KernelCommand command(std::uint16_t tile, TensorId output, TensorId first, TensorId second,
+                      kernels::KernelName kernel, SmallList<std::size_t> shape, std::string role,
+                      Metadata metadata) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = output;
+  c.inputs = {first, second};
+  c.specialization = SpecializationKey{kernels::format_kernel_name(kernel), std::move(shape),
+                                       WORKERS, std::move(role), ALIGNMENT};
+  c.metadata = std::move(metadata);
+  return c;
+}
+
+}  // namespace
+
+Result<void> validate(const FlashAttentionConfig& c) {
+  const bool query_rows_ok = c.query_sequence_length == 0 || c.query_sequence_length >= 6;
+  if (c.batch_size == 0 || c.sequence_length == 0 || c.hidden_size == 0 || c.attention_heads == 0 ||
+      c.tile_count == 0 || !query_rows_ok || c.hidden_size % c.attention_heads != 0 ||
+      c.data_base >= c.data_limit || c.data_base % 8 != 0)
+    return graph_error(
+        "flash attention requires non-zero dimensions, integral heads, and aligned memory");
+  return {};
+}
+
+std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
+                                                           std::uint16_t index) {
+  const std::uint32_t base = total / parts;
+  const std::uint32_t larger = total % parts;
+  const std::uint32_t rows = base + (index < larger ? 1 : 0);
+  const std::uint32_t start = index * base + std::min<std::uint32_t>(index, larger);
+  return {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows)};
+}
+
+std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t maximum_rows) {
+  using Cost = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;
+  std::uint16_t best = 1;
+  Cost best_cost{std::numeric_limits<std::uint64_t>::max(), 0, 0};
+  for (std::uint32_t rows = 1; rows <= maximum_rows; ++rows) {
+    const std::uint64_t blocks = div_ceil<std::uint32_t>(sequence_length, rows);
+    const std::uint64_t padded = div_ceil<std::uint32_t>(rows, 16) * std::uint64_t{16};
+    const Cost cost{padded * blocks + 16 * blocks, padded * blocks, maximum_rows - rows};
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = static_cast<std::uint16_t>(rows);
+    }
+  }
+  return best;
+}
+
+std::uint64_t matrix_storage_bytes(std::uint64_t storage_rows, std::uint64_t padded_dimension) {
+  return storage_rows * padded_dimension * 2;
+}
+
+std::uint64_t key_value_block_bytes(std::uint64_t rows, std::uint64_t padded_dimension) {
+  return matrix_storage_bytes(div_ceil<std::uint64_t>(rows, 16) * 16, padded_dimension);
+}
+
+TensorId fresh_tensor(std::size_t& next) {
+  return TensorId{next++};
+}
+
+Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
+  VORN_ASSIGN_OR_RETURN(const Blocking b, derive_blocking(c));
+  FlashAttentionPlan plan;
+  plan.head_dimension = b.head_dimension;
+  plan.padded_head_dimension = b.padded_head_dimension;
+  plan.query_block_rows = b.query_block_rows;
+  plan.key_block_rows = b.key_block_rows;
+  plan.key_block_columns = b.key_block_columns;
+
+  std::vector<std::uint32_t> cursors(c.tile_count, c.data_base);
+  std::size_t next_tensor = 0;
+  plan.tasks.reserve(b.task_count);
+  std::vector<TaskSizes> sizes;
+  sizes.reserve(b.task_count);
+  for (std::uint16_t batch = 0; batch < c.batch_size; ++batch) {
+    for (std::uint16_t head = 0; head < c.attention_heads; ++head) {
+      for (std::uint16_t block = 0; block < b.query_blocks; ++block) {
+        AttentionTaskPlacement task;
+        task.batch = batch;
+        task.head = head;
+        std::tie(task.query_row_start, task.query_rows) =
+            balanced_partition(b.lq, b.query_blocks, block);
+        const auto tile = checked_cast<std::uint16_t>(plan.tasks.size());
+        if (!tile)
+          return graph_error("attention tile index overflow");
+        task.tile = *tile;
+        VORN_ASSIGN_OR_RETURN(const TaskSizes s, task_sizes(b, task.query_rows));
+        std::uint32_t& cursor = cursors[task.tile];
+        VORN_ASSIGN_OR_RETURN(task.query_address, allocate(cursor, s.query, ALIGNMENT));
+        VORN_ASSIGN_OR_RETURN(task.accumulator_address, allocate(cursor, s.accumulator, ALIGNMENT));
+        task.scores_address = VORN21_INTERLEAVED_MEMORY_BASE;
+        if (s.scores > VORN21_INTERLEAVED_MEMORY_LIMIT - VORN21_INTERLEAVED_MEMORY_BASE)
+          return memory_error(
+              fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
+        VORN_ASSIGN_OR_RETURN(task.weights_address, allocate(cursor, s.weights, ALIGNMENT));
+        VORN_ASSIGN_OR_RETURN(task.output_address, allocate(cursor, s.output, ALIGNMENT));
+        task.query = fresh_tensor(next_tensor);
+        task.accumulator = fresh_tensor(next_tensor);
+        task.scores = fresh_tensor(next_tensor);
+        task.weights = fresh_tensor(next_tensor);
+        task.output = fresh_tensor(next_tensor);
+        plan.tasks.push_back(task);
+        sizes.push_back(s);
+      }
+    }
+  }
+
+  plan.key_values.reserve(b.head_count * b.key_blocks);
+  for (std::uint16_t batch = 0; batch < c.batch_size; ++batch) {
+    for (std::uint16_t head = 0; head < c.attention_heads; ++head) {
+      const std::size_t global_head = std::size_t{c.attention_heads} * batch + head;
+      const std::size_t first_task = global_head * b.query_blocks;
+      for (std::uint16_t key_block = 0; key_block < b.key_blocks; ++key_block) {
+        AttentionKeyValuePlacement kv;
+        kv.batch = batch;
+        kv.head = head;
+        if (b.query_blocks == 1) {
+          // A head with one task would hold all its blocks on one tile;
+          // striping them over the machine spreads the stored data.
+          const auto owner = checked_cast<std::uint16_t>(
+              (std::size_t{b.key_blocks} * global_head + key_block) % c.tile_count);
+          if (!owner)
+            return graph_error("attention owner tile overflow");
+          kv.tile = *owner;
+        } else {
+          kv.tile = plan.tasks[first_task + key_block % b.query_blocks].tile;
+        }
+        std::tie(kv.key_row_start, kv.key_rows) =
+            balanced_partition(c.sequence_length, b.key_blocks, key_block);
+        kv.matrix_size = b.matrix_size;
+        VORN_ASSIGN_OR_RETURN(kv.key_address, allocate(cursors[kv.tile], b.matrix_size, ALIGNMENT));
+        VORN_ASSIGN_OR_RETURN(kv.value_address,
+                              allocate(cursors[kv.tile], b.matrix_size, ALIGNMENT));
+        kv.key_tensor = fresh_tensor(next_tensor);
+        kv.value_tensor = fresh_tensor(next_tensor);
+        plan.key_values.push_back(kv);
+      }
+    }
+  }
+
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > c.data_limit)
+      return memory_error(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
+                                      tile, cursors[tile], c.data_limit));
+  }
+
+  Schedule& schedule = plan.schedule;
+  const std::size_t final_phase = 5 * std::size_t{b.key_blocks} + 1;
+  schedule.allocations.reserve(5 * b.task_count + 2 * plan.key_values.size() +
+                               2 * b.task_count * b.key_blocks);
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+    const AttentionTaskPlacement& task = plan.tasks[t];
+    const TaskSizes& s = sizes[t];
+    schedule.allocations.push_back(
+        home(task.query, task.tile, task.query_address, s.query, 0, final_phase));
+    schedule.allocations.push_back(
+        home(task.accumulator, task.tile, task.accumulator_address, s.accumulator, 0, final_phase));
+    schedule.allocations.push_back(
+        home(task.scores, task.tile, task.scores_address, s.scores, 0, final_phase));
+    schedule.allocations.push_back(
+        home(task.weights, task.tile, task.weights_address, s.weights, 0, final_phase));
+    // The result stays for whoever reads it after the finalising phase.
+    schedule.allocations.push_back(
+        home(task.output, task.tile, task.output_address, s.output, final_phase - 1, LIVE_TO_END));
+  }
+  for (const AttentionKeyValuePlacement& kv : plan.key_values) {
+    schedule.allocations.push_back(
+        home(kv.key_tensor, kv.tile, kv.key_address, kv.matrix_size, 0, final_phase));
+    schedule.allocations.push_back(
+        home(kv.value_tensor, kv.tile, kv.value_address, kv.matrix_size, 0, final_phase));
+  }
+
+  schedule.phases.reserve(final_phase);
+  for (std::uint16_t key_block = 0; key_block < b.key_blocks; ++key_block) {
+    const std::size_t e = schedule.phases.size();
+    const kernels::MergeRole role = merge_role(key_block, b.key_blocks);
+    std::vector<Transfer> transfers;
+    std::array<std::vector<KernelCommand>, 4> commands;
+    for (auto& list : commands)
+      list.reserve(plan.tasks.size());
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      const std::size_t global_head = std::size_t{c.attention_heads} * task.batch + task.head;
+      const AttentionKeyValuePlacement& block =
+          plan.key_values[global_head * b.key_blocks + key_block];
+      const bool large_query = task.query_rows == b.query_block_rows;
+      const bool large_key = block.key_rows == b.key_block_rows;
+      if (block.tile != task.tile) {
+        transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
+        transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
+        schedule.allocations.push_back(Allocation{block.key_tensor, task.tile,
+                                                  VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size, e,
+                                                  e + 1, AllocationKind::exchange_staging(e)});
+        schedule.allocations.push_back(Allocation{
+            block.value_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size,
+            block.matrix_size, e, e + 3, AllocationKind::exchange_staging(e)});
+      }
+      const std::uint16_t qs = task.query_row_start;
+      const std::uint16_t qe = static_cast<std::uint16_t>(qs + task.query_rows);
+      const std::uint16_t ks = block.key_row_start;
+      const std::uint32_t ke = std::uint32_t{ks} + block.key_rows;
+      commands[0].push_back(
+          command(task.tile, task.scores, task.query, block.key_tensor,
+                  kernels::AttentionQkInit{size_class(large_query)},
+                  {task.query_rows, b.padded_head_dimension, b.key_block_columns},
+                  fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
+                              task.head, qs, qe, ks, ke),
+                  Metadata{{"batch", std::to_string(task.batch)},
+                           {"head", std::to_string(task.head)},
+                           {"key_rows", std::to_string(block.key_rows)},
+                           {"label", "FlashAttention QK AMP"},
+                           {"query_rows", std::to_string(task.query_rows)}}));
+      commands[1].push_back(
+          command(task.tile, task.weights, task.scores, task.scores,
+                  kernels::AttentionSoftmax{size_class(large_query), size_class(large_key)},
+                  {task.query_rows, block.key_rows},
+                  fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                              task.batch, task.head, qs, qe, ks, ke),
+                  task_metadata(task, block, c, b.head_dimension, "FlashAttention block softmax")));
+      commands[2].push_back(
+          command(task.tile, task.scores, task.weights, block.value_tensor,
+                  kernels::AttentionPvInit{size_class(large_query)},
+                  {task.query_rows, b.key_block_columns, b.padded_head_dimension},
+                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                  task_metadata(task, block, c, b.head_dimension, "FlashAttention PV AMP")));
+      commands[3].push_back(command(
+          task.tile, task.accumulator, task.scores, task.weights,
+          kernels::AttentionMerge{size_class(large_query), role},
+          {task.query_rows, b.head_dimension},
+          fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+          task_metadata(task, block, c, b.head_dimension, "FlashAttention FP32 block merge")));
+    }
+    schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const std::size_t phase = schedule.phases.size();
+      schedule.phases.push_back(Phase::compute(OpId{phase}, std::move(commands[i])));
+    }
+  }
+
+  std::vector<KernelCommand> finalise;
+  finalise.reserve(plan.tasks.size());
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const std::uint32_t halves =
+        div_ceil<std::uint32_t>(std::uint32_t{b.head_dimension} * task.query_rows, 2);
+    KernelCommand cmd =
+        command(task.tile, task.output, task.accumulator, task.query, kernels::AttentionF32ToF16{},
+                {task.query_rows, b.head_dimension},
+                fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                            task.query_row_start, task.query_row_start + task.query_rows),
+                Metadata{{"batch", std::to_string(task.batch)},
+                         {"head", std::to_string(task.head)},
+                         {"label", "Attention FP16 output"},
+                         {"query_row_start", std::to_string(task.query_row_start)},
+                         {"query_rows", std::to_string(task.query_rows)}});
+    cmd.arguments = {halves};
+    finalise.push_back(std::move(cmd));
+  }
+  const std::size_t last = schedule.phases.size();
+  schedule.phases.push_back(Phase::compute(OpId{last}, std::move(finalise)));
+
+  schedule.tile_count = c.tile_count;
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > c.data_base)
+      schedule.peak_sram[static_cast<std::uint16_t>(tile)] = cursors[tile] - c.data_base;
+  }
+  return plan;
+}
+
+void render_debug(std::string& out, const FlashAttentionConfig& c) {
+  DebugRecord(out, "FlashAttentionConfig")
+      .field("batch_size", c.batch_size)
+      .field("query_sequence_length", c.query_sequence_length)
+      .field("sequence_length", c.sequence_length)
+      .field("hidden_size", c.hidden_size)
+      .field("attention_heads", c.attention_heads)
+      .field("query_block_rows", c.query_block_rows)
+      .field("key_block_rows", c.key_block_rows)
+      .field("tile_count", c.tile_count)
+      .field("data_base", c.data_base)
+      .field("data_limit", c.data_limit);
+}
+
+void render_debug(std::string& out, const AttentionTaskPlacement& t) {
+  DebugRecord(out, "AttentionTaskPlacement")
+      .field("batch", t.batch)
+      .field("head", t.head)
+      .field("query_row_start", t.query_row_start)
+      .field("query_rows", t.query_rows)
+      .field("tile", t.tile)
+      .field("query", t.query)
+      .field("accumulator", t.accumulator)
+      .field("scores", t.scores)
+      .field("weights", t.weights)
+      .field("output", t.output)
+      .field("query_address", t.query_address)
+      .field("accumulator_address", t.accumulator_address)
+      .field("scores_address", t.scores_address)
+      .field("weights_address", t.weights_address)
+      .field("output_address", t.output_address);
+}
+
+void render_debug(std::string& out, const AttentionKeyValuePlacement& kv) {
+  DebugRecord(out, "AttentionKeyValuePlacement")
+      .field("batch", kv.batch)
+      .field("head", kv.head)
+      .field("key_row_start", kv.key_row_start)
+      .field("key_rows", kv.key_rows)
+      .field("tile", kv.tile)
+      .field("key_tensor", kv.key_tensor)
+      .field("value_tensor", kv.value_tensor)
+      .field("key_address", kv.key_address)
+      .field("value_address", kv.value_address)
+      .field("matrix_size", kv.matrix_size);
+}
+
+void render_debug(std::string& out, const FlashAttentionPlan& plan) {
+  DebugRecord(out, "FlashAttentionPlan")
+      .field("schedule", plan.schedule)
+      .field("tasks", plan.tasks)
+      .field("key_values", plan.key_values)
+      .field("head_dimension", plan.head_dimension)
+      .field("padded_head_dimension", plan.padded_head_dimension)
+      .field("query_block_rows", plan.query_block_rows)
+      .field("key_block_rows", plan.key_block_rows)
+      .field("key_block_columns", plan.key_block_columns);
+}
+
+}  // namespace vorn

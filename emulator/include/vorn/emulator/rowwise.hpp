@@ -1,0 +1,141 @@
+// Row-wise operators on the emulator: host references with per-value error
+// bounds, row shards in and out of a machine, and whole-schedule checks of a
+// layer norm and of a feed-forward chain against host computations.
+//
+// References are computed in double precision from the values as they are
+// stored on the tiles (FP16), so they measure the error of the schedule and
+// of the kernels' float arithmetic (rowwise_kernels.hpp), not the rounding of
+// the inputs. Each value gets its own bound, with u = 2^-24, γ_m = m·u / (1 −
+// m·u) and a final FP16 rounding of at most 2^-11 relative plus 2^-25 (half
+// the smallest subnormal):
+//   - layer norm of a row of n values with scale g and shift b: float error
+//     before rounding e = γ_{2n+16} (|z||g| + |b| + |g| max|x| / s), z the
+//     exact normalised value and s the exact sqrt(variance + epsilon); bound
+//     (1 + 2^-11) e + 2^-11 |y| + 2^-25;
+//   - GeLU of x: e = 0.5|x| (γ_8 · 0.7978846 (|x| + 0.044715|x|³) + 2^-21) +
+//     γ_2 |gelu(x)| (tanhf within 2 ulp); bound as above;
+//   - FP16 add of a and b: (2^-11 + 2^-23)|a + b| + 2^-25.
+// A result is within bound when every output is finite and no error exceeds
+// its bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn/emulator/error.hpp"
+#include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/run.hpp"
+#include "vorn/emulator/tile_memory.hpp"
+#include "vorn/gemm/appended_gemm.hpp"
+#include "vorn/lowering/tile_programs.hpp"
+#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/rowwise/row_shards.hpp"
+
+namespace vorn::emulator {
+
+// An exact value and how far a correct device result may lie from it.
+struct BoundedValue {
+  double exact = 0;  // the double-precision reference
+  double bound = 0;  // the largest admitted |device − exact|
+
+  bool operator==(const BoundedValue&) const = default;
+};
+
+void render_debug(std::string& out, const BoundedValue& value);
+
+// One row normalised with scale and shift (all three of one length);
+// epsilon as the kernel receives it (epsilon_q30 × 2^-30).
+std::vector<BoundedValue> layer_norm_reference(std::span<const float> row,
+                                               std::span<const float> scale,
+                                               std::span<const float> shift, double epsilon);
+
+// GeLU of one value.
+BoundedValue gelu_reference(float x);
+
+// The FP16 add of two values.
+BoundedValue add_f16_reference(float a, float b);
+
+// How far device results lie from their references.
+struct BoundedErrors {
+  std::size_t values = 0;              // values compared
+  double max_absolute_error = 0;       // largest |device − exact|
+  double max_bound_ratio = 0;          // largest |device − exact| / bound
+  std::size_t non_finite_outputs = 0;  // device values that are NaN or infinite
+
+  // Records one device value against its reference.
+  void add(float device, const BoundedValue& reference);
+
+  bool within_bound() const { return non_finite_outputs == 0 && max_bound_ratio <= 1.0; }
+
+  bool operator==(const BoundedErrors&) const = default;
+};
+
+void render_debug(std::string& out, const BoundedErrors& errors);
+
+// Writes `matrix` (its rows and columns covering every shard) into the
+// shards in the 16-column panel layout, as FP16. Fails with a Matrix error
+// "matrix is {r} x {c}, the shards cover {R} x {C}" or the Memory error of a
+// shard outside its tile's SRAM.
+[[nodiscard]] EmulationResult<void> write_row_shards(Machine& machine,
+                                                     std::span<const RowShardPlacement> shards,
+                                                     const HostMatrix& matrix);
+
+// The values of the shards, widened from FP16, as one matrix.
+[[nodiscard]] EmulationResult<HostMatrix> read_row_shards(
+    const Machine& machine, std::span<const RowShardPlacement> shards);
+
+// What a layer-norm emulation found.
+struct LayerNormEmulationReport {
+  std::size_t rows = 0;     // matrix rows
+  std::size_t columns = 0;  // matrix columns
+  BoundedErrors errors;     // the outputs against the host layer norm
+  RunSummary run;           // what the emulation did
+
+  bool operator==(const LayerNormEmulationReport&) const = default;
+};
+
+void render_debug(std::string& out, const LayerNormEmulationReport& report);
+
+// Runs `programs` (lowered for k720 from a schedule of `tile_count` tiles
+// that normalises `input` into `output` with the pair `affine`) on random
+// data drawn from `seed`: the input first, then scale and shift (values in
+// [-1, 1) rounded to FP16). Compares every output with the host layer norm
+// with the epsilon of `epsilon_q30`. Fails with the Matrix errors of
+// `write_row_shards` or the first emulation error.
+[[nodiscard]] EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
+    std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
+    std::span<const RowShardPlacement> input, std::span<const RowShardPlacement> affine,
+    std::span<const RowShardPlacement> output, std::uint32_t epsilon_q30, std::uint64_t seed);
+
+// What a feed-forward emulation found.
+struct FeedForwardEmulationReport {
+  std::size_t rows = 0;          // input and output rows
+  std::size_t hidden = 0;        // input and output columns
+  std::size_t feed_forward = 0;  // columns between the layers
+  // The output against the host chain, each value's bound carrying the
+  // bounds of the earlier stages through GeLU (slope at most 1.13) and the
+  // second product (Σ_k |w_kj| × the GeLU bound of k).
+  BoundedErrors errors;
+  RunSummary run;  // what the emulation did
+
+  bool operator==(const FeedForwardEmulationReport&) const = default;
+};
+
+void render_debug(std::string& out, const FeedForwardEmulationReport& report);
+
+// Runs `programs` (lowered for k720 from a schedule of `tile_count` tiles
+// that holds `chain`) on random data drawn from `seed` (input, first
+// weights, second weights, then both bias rows; values in [-1, 1)) and
+// compares the output with the host chain (input × W1 + b1, GeLU, × W2 +
+// b2, in double from the stored FP16 values). The first product's and the
+// GeLU's emulated values, read back after the run, enter only the bounds.
+// Fails with a Matrix error for blocks that do not form the chain or the
+// first emulation error.
+[[nodiscard]] EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
+    const FeedForwardChain& chain, std::span<const LoweredTileProgram> programs,
+    std::uint16_t tile_count, std::uint64_t seed);
+
+}  // namespace vorn::emulator

@@ -1,0 +1,356 @@
+#include "vorn/emulator/rowwise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
+
+namespace vorn::emulator {
+namespace {
+
+constexpr double UNIT_ROUNDOFF = 0x1p-24;
+constexpr double F16_ROUNDING = 0x1p-11;
+constexpr double HALF_SMALLEST_SUBNORMAL = 0x1p-25;
+// The largest slope of the tanh form of GeLU (about 1.1289, near x = 1.5).
+constexpr double GELU_SLOPE = 1.13;
+
+double gamma(std::size_t m) {
+  const double mu = static_cast<double>(m) * UNIT_ROUNDOFF;
+  return mu / (1.0 - mu);
+}
+
+// A float error before the final FP16 rounding, turned into the bound of the
+// rounded value.
+double rounded_bound(double float_error, double exact) {
+  return (1.0 + F16_ROUNDING) * float_error + F16_ROUNDING * std::fabs(exact) +
+         HALF_SMALLEST_SUBNORMAL;
+}
+
+double gelu_double(double x) {
+  return 0.5 * x * (1.0 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x)));
+}
+
+float stored_f16(float value) {
+  return f16_to_float(f16_from_float(value));
+}
+
+std::unexpected<EmulationError> matrix_error(std::string message) {
+  return std::unexpected(EmulationError::matrix(std::move(message)));
+}
+
+std::pair<std::size_t, std::size_t> covered(std::span<const RowShardPlacement> shards) {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  for (const RowShardPlacement& shard : shards) {
+    rows = std::max<std::size_t>(rows, std::size_t{shard.row_start} + shard.rows);
+    columns = std::max<std::size_t>(columns, shard.columns);
+  }
+  return {rows, columns};
+}
+
+std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(values.size() * 2);
+  for (const float v : values) {
+    const std::uint16_t bits = f16_from_float(v);
+    bytes.push_back(static_cast<std::uint8_t>(bits));
+    bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+  }
+  return bytes;
+}
+
+// Writes one FP16 row into bias blocks, each taking its columns.
+[[nodiscard]] EmulationResult<void> write_bias(Machine& machine,
+                                               std::span<const BlockPlacement> blocks,
+                                               std::span<const float> row) {
+  for (const BlockPlacement& block : blocks) {
+    if (std::size_t{block.column_start} + block.columns > row.size())
+      return matrix_error("bias block lies beyond the product's columns");
+    VORN_TRY(machine.write(block.tile, block.address,
+                           f16_bytes(row.subspan(block.column_start, block.columns))));
+  }
+  return {};
+}
+
+BlockedGemmPlan product(std::span<const BlockPlacement> left, const AppendedBlockedGemm& gemm,
+                        std::uint16_t tile_count) {
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = tile_count;
+  plan.left.assign(left.begin(), left.end());
+  plan.right = gemm.right;
+  plan.output = gemm.output;
+  return plan;
+}
+
+// a × b + bias in double, with Σ|a||b| + |bias| beside it.
+struct DoubleProduct {
+  std::vector<double> values;
+  std::vector<double> scale;
+};
+
+DoubleProduct multiply(const std::vector<double>& a, const HostMatrix& b, std::size_t rows,
+                       std::span<const float> bias) {
+  const std::size_t n = b.rows;
+  const std::size_t columns = b.columns;
+  DoubleProduct out{std::vector<double>(rows * columns), std::vector<double>(rows * columns)};
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < columns; ++j) {
+      out.values[i * columns + j] = bias[j];
+      out.scale[i * columns + j] = std::fabs(bias[j]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double aik = a[i * n + k];
+      for (std::size_t j = 0; j < columns; ++j) {
+        out.values[i * columns + j] += aik * b.at(k, j);
+        out.scale[i * columns + j] += std::fabs(aik * b.at(k, j));
+      }
+    }
+  }
+  return out;
+}
+
+// The appended GEMM's bound with the bias add behind it.
+double linear_bound(const GemmExtents& extents) {
+  const double gemm = gemm_relative_error_bound(GemmDataType::f16(), extents.inner_dimension,
+                                                extents.inner_block_dimension);
+  return (1.0 + gemm) * (1.0 + UNIT_ROUNDOFF) * (1.0 + F16_ROUNDING) - 1.0;
+}
+
+}  // namespace
+
+void render_debug(std::string& out, const BoundedValue& value) {
+  DebugRecord(out, "BoundedValue").field("exact", value.exact).field("bound", value.bound);
+}
+
+std::vector<BoundedValue> layer_norm_reference(std::span<const float> row,
+                                               std::span<const float> scale,
+                                               std::span<const float> shift, double epsilon) {
+  const std::size_t n = row.size();
+  double sum = 0;
+  double largest = 0;
+  for (const float x : row) {
+    sum += x;
+    largest = std::max(largest, std::fabs(static_cast<double>(x)));
+  }
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0;
+  for (const float x : row)
+    squares += (x - mean) * (x - mean);
+  const double deviation = std::sqrt(squares / static_cast<double>(n) + epsilon);
+  const double g = gamma(2 * n + 16);
+  std::vector<BoundedValue> out;
+  out.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double z = (row[j] - mean) / deviation;
+    const double y = z * scale[j] + shift[j];
+    const double error = g * (std::fabs(z * scale[j]) + std::fabs(shift[j]) +
+                              std::fabs(scale[j]) * largest / deviation);
+    out.push_back(BoundedValue{y, rounded_bound(error, y)});
+  }
+  return out;
+}
+
+BoundedValue gelu_reference(float x) {
+  const double v = x;
+  const double exact = gelu_double(v);
+  const double inner = 0.7978846 * (std::fabs(v) + 0.044715 * std::fabs(v * v * v));
+  const double error =
+      0.5 * std::fabs(v) * (gamma(8) * inner + 0x1p-21) + gamma(2) * std::fabs(exact);
+  return BoundedValue{exact, rounded_bound(error, exact)};
+}
+
+BoundedValue add_f16_reference(float a, float b) {
+  const double exact = static_cast<double>(a) + b;
+  return BoundedValue{exact, (F16_ROUNDING + 0x1p-23) * std::fabs(exact) + HALF_SMALLEST_SUBNORMAL};
+}
+
+void BoundedErrors::add(float device, const BoundedValue& reference) {
+  ++values;
+  if (!std::isfinite(device)) {
+    ++non_finite_outputs;
+    max_absolute_error = std::numeric_limits<double>::infinity();
+    max_bound_ratio = std::numeric_limits<double>::infinity();
+    return;
+  }
+  const double error = std::fabs(device - reference.exact);
+  max_absolute_error = std::max(max_absolute_error, error);
+  max_bound_ratio = std::max(max_bound_ratio, error / reference.bound);
+}
+
+void render_debug(std::string& out, const BoundedErrors& errors) {
+  DebugRecord(out, "BoundedErrors")
+      .field("values", errors.values)
+      .field("max_absolute_error", errors.max_absolute_error)
+      .field("max_bound_ratio", errors.max_bound_ratio)
+      .field("non_finite_outputs", errors.non_finite_outputs);
+}
+
+EmulationResult<void> write_row_shards(Machine& machine, std::span<const RowShardPlacement> shards,
+                                       const HostMatrix& matrix) {
+  const auto [rows, columns] = covered(shards);
+  if (matrix.rows != rows || matrix.columns != columns || matrix.values.size() != rows * columns) {
+    return matrix_error(fmt::format("matrix is {} x {}, the shards cover {} x {}", matrix.rows,
+                                    matrix.columns, rows, columns));
+  }
+  for (const RowShardPlacement& shard : shards) {
+    std::vector<float> values(std::size_t{shard.rows} * shard.columns);
+    for (std::size_t i = 0; i < shard.rows; ++i) {
+      for (std::size_t j = 0; j < shard.columns; ++j)
+        values[row_shard_element(i, j, shard.rows)] = matrix.at(shard.row_start + i, j);
+    }
+    VORN_TRY(machine.write(shard.tile, shard.address, f16_bytes(values)));
+  }
+  return {};
+}
+
+EmulationResult<HostMatrix> read_row_shards(const Machine& machine,
+                                            std::span<const RowShardPlacement> shards) {
+  const auto [rows, columns] = covered(shards);
+  HostMatrix out{rows, columns, std::vector<float>(rows * columns, 0.0f)};
+  for (const RowShardPlacement& shard : shards) {
+    std::vector<std::uint8_t> bytes(std::size_t{shard.rows} * shard.columns * 2);
+    VORN_TRY(machine.read(shard.tile, shard.address, bytes));
+    for (std::size_t i = 0; i < shard.rows; ++i) {
+      for (std::size_t j = 0; j < shard.columns; ++j) {
+        const std::size_t at = 2 * row_shard_element(i, j, shard.rows);
+        out.values[(shard.row_start + i) * columns + j] =
+            f16_to_float(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
+      }
+    }
+  }
+  return out;
+}
+
+void render_debug(std::string& out, const LayerNormEmulationReport& report) {
+  DebugRecord(out, "LayerNormEmulationReport")
+      .field("rows", report.rows)
+      .field("columns", report.columns)
+      .field("errors", report.errors)
+      .field("run", report.run);
+}
+
+EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
+    std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
+    std::span<const RowShardPlacement> input, std::span<const RowShardPlacement> affine,
+    std::span<const RowShardPlacement> output, std::uint32_t epsilon_q30, std::uint64_t seed) {
+  const auto [rows, columns] = covered(input);
+  std::mt19937_64 random(seed);
+  const HostMatrix x = HostMatrix::random(rows, columns, random);
+  const HostMatrix pair = HostMatrix::random(2, columns, random);
+  Machine machine = Machine::with_tiles(tile_count);
+  VORN_TRY(write_row_shards(machine, input, x));
+  VORN_TRY(write_row_shards(machine, affine, pair));
+  LayerNormEmulationReport report{rows, columns, {}, {}};
+  VORN_ASSIGN_OR_RETURN(report.run,
+                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix y, read_row_shards(machine, output));
+  if (y.rows != rows || y.columns != columns)
+    return matrix_error("output shards do not cover the input's rows and columns");
+  std::vector<float> scale(columns);
+  std::vector<float> shift(columns);
+  for (std::size_t j = 0; j < columns; ++j) {
+    scale[j] = stored_f16(pair.at(0, j));
+    shift[j] = stored_f16(pair.at(1, j));
+  }
+  const double epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
+  std::vector<float> row(columns);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < columns; ++j)
+      row[j] = stored_f16(x.at(i, j));
+    const auto reference = layer_norm_reference(row, scale, shift, epsilon);
+    for (std::size_t j = 0; j < columns; ++j)
+      report.errors.add(y.at(i, j), reference[j]);
+  }
+  return report;
+}
+
+void render_debug(std::string& out, const FeedForwardEmulationReport& report) {
+  DebugRecord(out, "FeedForwardEmulationReport")
+      .field("rows", report.rows)
+      .field("hidden", report.hidden)
+      .field("feed_forward", report.feed_forward)
+      .field("errors", report.errors)
+      .field("run", report.run);
+}
+
+EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
+    const FeedForwardChain& chain, std::span<const LoweredTileProgram> programs,
+    std::uint16_t tile_count, std::uint64_t seed) {
+  const GemmDataType type = GemmDataType::f16();
+  const BlockedGemmPlan up = product(chain.input, chain.up, tile_count);
+  const BlockedGemmPlan down = product(chain.activation, chain.down, tile_count);
+  VORN_ASSIGN_OR_RETURN(const GemmExtents up_extents, gemm_extents(up));
+  VORN_ASSIGN_OR_RETURN(const GemmExtents down_extents, gemm_extents(down));
+  if (down_extents.rows != up_extents.rows || down_extents.inner_dimension != up_extents.columns)
+    return matrix_error("the second product does not read the first one's output");
+  const std::size_t rows = up_extents.rows;
+  const std::size_t hidden = up_extents.inner_dimension;
+  const std::size_t feed_forward = up_extents.columns;
+  const std::size_t out_columns = down_extents.columns;
+
+  std::mt19937_64 random(seed);
+  const HostMatrix x = HostMatrix::random(rows, hidden, random);
+  const HostMatrix w1 = HostMatrix::random(hidden, feed_forward, random);
+  const HostMatrix w2 = HostMatrix::random(feed_forward, out_columns, random);
+  const HostMatrix b1 = HostMatrix::random(1, feed_forward, random);
+  const HostMatrix b2 = HostMatrix::random(1, out_columns, random);
+
+  Machine machine = Machine::with_tiles(tile_count);
+  VORN_TRY(write_gemm_left(machine, up, type, x));
+  VORN_TRY(write_gemm_right(machine, up, type, w1));
+  VORN_TRY(write_gemm_right(machine, down, type, w2));
+  VORN_TRY(write_bias(machine, chain.up_bias, b1.values));
+  VORN_TRY(write_bias(machine, chain.down_bias, b2.values));
+  FeedForwardEmulationReport report{rows, hidden, feed_forward, {}, {}};
+  VORN_ASSIGN_OR_RETURN(report.run,
+                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix h_device, read_gemm_output(machine, up, type));
+  BlockedGemmPlan activation;
+  activation.output = chain.activation;
+  VORN_ASSIGN_OR_RETURN(const HostMatrix g_device, read_gemm_output(machine, activation, type));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix o_device, read_gemm_output(machine, down, type));
+
+  // The host chain over the stored values.
+  const HostMatrix xs = stored_left(x, type);
+  const HostMatrix w1s = stored_right(w1, type);
+  const HostMatrix w2s = stored_right(w2, type);
+  std::vector<float> b1s(b1.values.size());
+  std::vector<float> b2s(b2.values.size());
+  std::ranges::transform(b1.values, b1s.begin(), stored_f16);
+  std::ranges::transform(b2.values, b2s.begin(), stored_f16);
+  const DoubleProduct h =
+      multiply(std::vector<double>(xs.values.begin(), xs.values.end()), w1s, rows, b1s);
+  std::vector<double> g(h.values.size());
+  std::ranges::transform(h.values, g.begin(), gelu_double);
+  const DoubleProduct o = multiply(g, w2s, rows, b2s);
+
+  // Bounds: the first product's, carried through GeLU, then the second's
+  // with the GeLU bound carried through the weights.
+  const double up_bound = linear_bound(up_extents);
+  std::vector<double> g_bound(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    g_bound[i] = GELU_SLOPE * up_bound * h.scale[i] + gelu_reference(h_device.values[i]).bound;
+  }
+  const double down_bound = linear_bound(down_extents);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < out_columns; ++j) {
+      double carried = 0;
+      for (std::size_t k = 0; k < feed_forward; ++k)
+        carried += std::fabs(w2s.at(k, j)) * g_bound[i * feed_forward + k];
+      // Σ|g||w| + |b| of the device's own GeLU values.
+      double scale = std::fabs(b2s[j]);
+      for (std::size_t k = 0; k < feed_forward; ++k)
+        scale += std::fabs(g_device.at(i, k) * w2s.at(k, j));
+      report.errors.add(o_device.at(i, j),
+                        BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried});
+    }
+  }
+  return report;
+}
+
+}  // namespace vorn::emulator

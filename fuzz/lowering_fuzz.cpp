@@ -1,0 +1,132 @@
+// Arbitrary schedules through the verifier and the one lowering pass on the
+// k720: tile counts up to and past the board's 1,472, transfers and commands
+// naming arbitrary tensors (the largest ids included), allocations with
+// arbitrary addresses, sizes, lifetimes and kinds, and kernel names both real
+// and made up. Any schedule must give a list of violations and a value or an
+// error, never a crash or a sanitizer report; a schedule that lowers must
+// lower to equal programs a second time, and the programs must cover every
+// tile of the schedule.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <vorn/compiler.hpp>
+#include <vorn/exchange/topology.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+
+#include "fuzz_input.hpp"
+
+namespace {
+
+using vorn::fuzz::FuzzInput;
+using vorn::fuzz::require;
+
+// Mostly tensors the allocations name, sometimes any id at all.
+vorn::TensorId tensor(FuzzInput& in) {
+  if ((in.u8() & 15) == 0)
+    return vorn::TensorId{std::numeric_limits<std::size_t>::max() - in.below(4)};
+  return vorn::TensorId{in.below(12)};
+}
+
+std::uint16_t tile(FuzzInput& in, std::uint16_t tile_count) {
+  // Now and then one past the schedule's tiles.
+  return static_cast<std::uint16_t>(in.below(std::uint32_t{tile_count} + 2));
+}
+
+std::size_t phase_index(FuzzInput& in, std::size_t phases) {
+  switch (in.u8() & 7) {
+    case 0:
+      return vorn::LIVE_TO_END;
+    case 1:
+      return in.u64();
+    default:
+      return in.below(static_cast<std::uint32_t>(phases) + 2);
+  }
+}
+
+std::string kernel_name(FuzzInput& in, const std::vector<vorn::kernels::KernelName>& names) {
+  if ((in.u8() & 7) == 0)
+    return std::string(in.below(3), static_cast<char>('a' + in.below(26)));
+  return vorn::kernels::format_kernel_name(
+      names[in.below(static_cast<std::uint32_t>(names.size()))]);
+}
+
+vorn::Schedule arbitrary_schedule(FuzzInput& in,
+                                  const std::vector<vorn::kernels::KernelName>& names) {
+  vorn::Schedule schedule;
+  switch (in.u8() & 3) {
+    case 0:
+      schedule.tile_count = static_cast<std::uint16_t>(in.between(1472, 1480));
+      break;
+    default:
+      schedule.tile_count = static_cast<std::uint16_t>(in.below(17));
+  }
+  const std::size_t phase_count = in.below(6);
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    if (in.flag()) {
+      std::vector<vorn::Transfer> transfers(in.below(6));
+      for (auto& t : transfers) {
+        t.source_tile = tile(in, schedule.tile_count);
+        t.destination_tile = tile(in, schedule.tile_count);
+        t.tensor = tensor(in);
+        t.bytes = in.flag() ? in.below(4096) : in.u32();
+      }
+      schedule.phases.push_back(vorn::Phase::exchange(std::move(transfers)));
+    } else {
+      std::vector<vorn::KernelCommand> commands(in.below(5));
+      for (auto& c : commands) {
+        c.tile = tile(in, schedule.tile_count);
+        c.output = tensor(in);
+        for (std::uint32_t i = in.below(4); i > 0; --i)
+          c.inputs.push_back(tensor(in));
+        for (std::uint32_t i = in.below(4); i > 0; --i)
+          c.arguments.push_back(in.small_or_any(64));
+        c.specialization.operation = kernel_name(in, names);
+        for (std::uint32_t i = in.below(3); i > 0; --i)
+          c.specialization.shape.push_back(in.small_or_any(64));
+        c.specialization.worker_count = in.flag() ? 6 : in.u8();
+        c.specialization.role = in.flag() ? "body" : "";
+        c.specialization.alignment = in.small_or_any(65);
+        if (in.flag())
+          c.metadata.insert_or_assign("label", "fuzz");
+      }
+      schedule.phases.push_back(vorn::Phase::compute(vorn::OpId{p}, std::move(commands)));
+    }
+  }
+  std::vector<vorn::Allocation> allocations(in.below(16));
+  for (auto& a : allocations) {
+    a.tensor = tensor(in);
+    a.tile = tile(in, schedule.tile_count);
+    a.address = (in.u8() & 3) == 0 ? in.u32() : 0x50000 + 32 * in.below(0x4c00);
+    a.size = in.small_or_any(4096);
+    a.live_from = phase_index(in, phase_count);
+    a.live_until = phase_index(in, phase_count);
+    if (in.flag())
+      a.kind = vorn::AllocationKind::exchange_staging(phase_index(in, phase_count));
+  }
+  schedule.allocations = std::move(allocations);
+  return schedule;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::vector<vorn::kernels::KernelName> names = vorn::kernels::every_kernel_name();
+  static const vorn::exchange::Topology k720 = vorn::exchange::Topology::k720();
+  FuzzInput in(data, size);
+  const vorn::Schedule schedule = arbitrary_schedule(in, names);
+
+  const auto violations = vorn::verify_schedule(schedule);
+  (void)vorn::verify_schedule(schedule, vorn::VerifyOptions::strict());
+
+  auto lowered = vorn::lower_schedule(schedule, k720);
+  if (!lowered)
+    return 0;
+  require(lowered->programs.size() == schedule.tile_count,
+          "lowering gave a program count other than the schedule's tile count");
+  auto again = vorn::lower_schedule(schedule, k720);
+  require(again.has_value() && *again == *lowered, "lowering the same schedule twice differs");
+  (void)violations;
+  return 0;
+}

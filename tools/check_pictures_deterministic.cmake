@@ -1,0 +1,20 @@
+# The same run writes the same report and trace, byte for byte.
+file(MAKE_DIRECTORY ${WORK})
+separate_arguments(args UNIX_COMMAND "${ARGS}")
+foreach(run 1 2)
+  execute_process(COMMAND ${VORNC} ${args} --report ${WORK}/report${run}.html
+                          --trace ${WORK}/trace${run}.json
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "vornc ${ARGS} failed with ${rc}")
+  endif()
+endforeach()
+foreach(file report.html trace.json)
+  string(REPLACE "." "1." first ${file})
+  string(REPLACE "." "2." second ${file})
+  file(SHA256 ${WORK}/${first} a)
+  file(SHA256 ${WORK}/${second} b)
+  if(NOT a STREQUAL b)
+    message(FATAL_ERROR "two runs wrote different ${file}")
+  endif()
+endforeach()

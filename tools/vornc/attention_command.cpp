@@ -1,0 +1,160 @@
+// `vornc attention`: blocked multi-head attention planned for the tiles, on
+// its own or composed with Q, K and V row shards and gathered back into row
+// shards.
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "summary.hpp"
+
+namespace vornc {
+
+namespace {
+
+// "auto" is 0, the planner's own choice; anything else was checked by the
+// flag's validator.
+std::uint16_t block_rows(const std::string& text) {
+  return text == "auto" ? std::uint16_t{0} : *row_block_height(text);
+}
+
+vorn::FlashAttentionConfig attention_config(const AttentionArgs& args) {
+  return vorn::FlashAttentionConfig{args.batch,
+                                    args.query_sequence,
+                                    args.sequence,
+                                    args.hidden,
+                                    args.heads,
+                                    block_rows(args.query_block),
+                                    block_rows(args.key_block),
+                                    args.tiles,
+                                    args.data_base,
+                                    args.data_limit};
+}
+
+nlohmann::ordered_json attention_workload_json(const vorn::FlashAttentionConfig& c, bool compose) {
+  return {{"kind", "attention"},
+          {"batch_size", c.batch_size},
+          {"query_sequence_length", c.query_sequence_length},
+          {"sequence_length", c.sequence_length},
+          {"hidden_size", c.hidden_size},
+          {"attention_heads", c.attention_heads},
+          {"query_block_rows", c.query_block_rows},
+          {"key_block_rows", c.key_block_rows},
+          {"compose", compose},
+          {"tile_count", c.tile_count},
+          {"data_base", c.data_base},
+          {"data_limit", c.data_limit}};
+}
+
+std::vector<SummaryLine> blocking_lines(const vorn::FlashAttentionConfig& c,
+                                        const vorn::FlashAttentionPlan& plan) {
+  const std::size_t heads = std::size_t{c.batch_size} * c.attention_heads;
+  const std::size_t key_blocks = plan.key_values.size() / heads;
+  return {
+      {"head dimension",
+       fmt::format("{} (padded {})", plan.head_dimension, plan.padded_head_dimension)},
+      {"query blocks",
+       fmt::format("{} rows, {} per head", plan.query_block_rows, plan.tasks.size() / heads)},
+      {"tasks", fmt::format("{} (one tile each)", plan.tasks.size())},
+      {"key blocks", fmt::format("{} rows ({} columns), {} per head", plan.key_block_rows,
+                                 plan.key_block_columns, key_blocks)},
+      {"key/value matrix",
+       fmt::format("{} bytes", plan.key_values.empty() ? 0 : plan.key_values.front().matrix_size)},
+  };
+}
+
+}  // namespace
+
+int run_attention(const AttentionArgs& args) {
+  const vorn::FlashAttentionConfig config = attention_config(args);
+  vorn::Schedule schedule;
+  vorn::FlashAttentionPlan plan;
+#ifdef VORNC_WITH_EMULATOR
+  std::optional<vorn::emulator::ComposedAttention> composed;
+#endif
+  if (args.compose) {
+#ifdef VORNC_WITH_EMULATOR
+    auto built = vorn::emulator::compose_attention(config);
+    if (!built) {
+      // Planning and composition errors are the library's own.
+      if (const auto* compile = built.error().as<vorn::emulator::EmulationError::Lowering>())
+        return fail(compile->error);
+      fmt::print(stderr, "vornc: {}\n", built.error().display());
+      return 1;
+    }
+    composed = std::move(*built);
+    schedule = composed->schedule;
+    plan = composed->plan;
+#else
+    fmt::print(stderr, "vornc: built without the emulator\n");
+    return 1;
+#endif
+  } else {
+    auto planned = vorn::plan_flash_attention(config);
+    if (!planned)
+      return fail_with_diagnostics(planned.error(), memory_failure(planned.error(), {}),
+                                   args.pictures);
+    plan = std::move(*planned);
+    schedule = plan.schedule;
+  }
+  // Pack steps name each head's panels by an alias of its shard, and heads
+  // sharing a panel overlap; only a standalone plan is checked strictly.
+  if (!args.compose) {
+    if (auto violations = vorn::verify_schedule(schedule, vorn::VerifyOptions::strict());
+        !violations.empty()) {
+      for (const auto& v : violations)
+        fmt::print(stderr, "vornc: {}\n", v.message);
+      return 1;
+    }
+  }
+  const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
+  if (!lowered)
+    return fail(lowered.error());
+
+  std::vector<SummaryLine> lines = blocking_lines(config, plan);
+  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  int status = 0;
+  if (args.emulate) {
+#ifdef VORNC_WITH_EMULATOR
+    auto report = composed ? vorn::emulator::emulate_composed_attention(
+                                 *composed, lowered->programs, args.seed)
+                           : vorn::emulator::emulate_attention(plan, lowered->programs, args.seed);
+    if (!report) {
+      fmt::print(stderr, "vornc: {}\n", report.error().display());
+      return 1;
+    }
+    lines.push_back(
+        {"emulated max abs error",
+         fmt::format("{:.3e} (bound {:.3e}, {})", report->max_absolute_error, report->error_bound,
+                     report->within_bound() ? "within" : "EXCEEDED")});
+    if (report->non_finite_outputs > 0)
+      lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
+    status = report->within_bound() ? 0 : 1;
+#else
+    fmt::print(stderr, "vornc: built without the emulator\n");
+    return 1;
+#endif
+  }
+  const std::uint16_t lq =
+      config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
+  const std::string title = fmt::format(
+      "vornc attention{}: batch {}, {} queries x {} keys, hidden {}, {} heads "
+      "on {} tiles (k720)",
+      args.compose ? " on row shards" : "", config.batch_size, lq, config.sequence_length,
+      config.hidden_size, config.attention_heads, config.tile_count);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+    return 1;
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        write_schedule_document(out, attention_workload_json(config, args.compose), schedule,
+                                lowered->exchanges, lowered->programs);
+      }))
+    return 1;
+  return status;
+}
+
+}  // namespace vornc
