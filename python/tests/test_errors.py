@@ -33,7 +33,7 @@ def raise_unknown_output():
 
 def raise_gemm_memory():
     vorn.plan_blocked_gemm(vorn.BlockedGemmConfig(
-        rows=16384, inner_dimension=65504, columns=65472, row_block_dimension=256))
+        rows=16384, inner_dimension=65504, columns=65472))
 
 
 def raise_empty_topology():
@@ -73,8 +73,8 @@ def raise_command_tile():
     (raise_unknown_output, "compile", "Graph", "unknown output tensor 7",
      "invalid graph: unknown output tensor 7"),
     (raise_gemm_memory, "compile", "Memory",
-     "GEMM operands do not fit their required VORN21 memory elements",
-     "SRAM allocation failed: GEMM operands do not fit their required VORN21 memory elements"),
+     "GEMM resident data exhausts tile 0: 0x1802a000 exceeds 0xe8000",
+     "SRAM allocation failed: GEMM resident data exhausts tile 0: 0x1802a000 exceeds 0xe8000"),
     (raise_empty_topology, "exchange", "Tile", "logical tile 0 is out of range",
      "logical tile 0 is out of range"),
     (raise_duplicate_topology, "exchange", "DuplicateTile", "exchange endpoints must be distinct",

@@ -38,7 +38,7 @@ def assert_close(out, ref, rtol, atol):
 
 def test_layer_norm_matches_numpy(rng):
     config = vorn.AffineLayerNormConfig(rows=24, columns=64, row_block_dimension=6, tile_count=4,
-                                        epsilon=1e-3)
+                                        epsilon=1e-4)
     plan = vorn.plan_affine_layer_norm_f16(config)
     lowered, machine = lowered_machine(plan.schedule)
     x, affine = 3 * uniform(rng, 24, 64), uniform(rng, 2, 64)
@@ -50,7 +50,7 @@ def test_layer_norm_matches_numpy(rng):
     x64, (scale, shift) = half(x), half(affine)
     mean = x64.mean(axis=1, keepdims=True)
     variance = ((x64 - mean) ** 2).mean(axis=1, keepdims=True)
-    epsilon = vorn.epsilon_q30(1e-3) * 2.0 ** -30
+    epsilon = vorn.epsilon_q30(1e-4) * 2.0 ** -30
     assert_close(out, (x64 - mean) / np.sqrt(variance + epsilon) * scale + shift, 4e-3, 4e-3)
 
 
