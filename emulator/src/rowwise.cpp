@@ -226,45 +226,52 @@ EmulationResult<HostMatrix> read_row_shards(const Machine& machine,
   return out;
 }
 
+void render_debug(std::string& out, const LayerNormStage& stage) {
+  DebugRecord(out, "LayerNormStage").field("affine", stage.affine).field("output", stage.output);
+}
+
 void render_debug(std::string& out, const LayerNormEmulationReport& report) {
   DebugRecord(out, "LayerNormEmulationReport")
       .field("rows", report.rows)
       .field("columns", report.columns)
+      .field("stages", report.stages)
       .field("errors", report.errors)
       .field("run", report.run);
 }
 
 EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
-    std::span<const RowShardPlacement> input, std::span<const RowShardPlacement> affine,
-    std::span<const RowShardPlacement> output, std::uint32_t epsilon_q30, std::uint64_t seed) {
+    std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
+    std::uint32_t epsilon_q30, std::uint64_t seed) {
   const auto [rows, columns] = covered(input);
   std::mt19937_64 random(seed);
-  const HostMatrix x = HostMatrix::random(rows, columns, random);
-  const HostMatrix pair = HostMatrix::random(2, columns, random);
+  HostMatrix x = HostMatrix::random(rows, columns, random);
+  std::ranges::transform(x.values, x.values.begin(), stored_f16);
   Machine machine = Machine::with_tiles(tile_count);
   VORN_TRY(write_row_shards(machine, input, x));
-  VORN_TRY(write_row_shards(machine, affine, pair));
-  LayerNormEmulationReport report{rows, columns, {}, {}};
+  std::vector<HostMatrix> pairs;
+  for (const LayerNormStage& stage : stages) {
+    pairs.push_back(HostMatrix::random(2, columns, random));
+    std::ranges::transform(pairs.back().values, pairs.back().values.begin(), stored_f16);
+    VORN_TRY(write_row_shards(machine, stage.affine, pairs.back()));
+  }
+  LayerNormEmulationReport report{rows, columns, stages.size(), {}, {}};
   VORN_ASSIGN_OR_RETURN(report.run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix y, read_row_shards(machine, output));
-  if (y.rows != rows || y.columns != columns)
-    return matrix_error("output shards do not cover the input's rows and columns");
-  std::vector<float> scale(columns);
-  std::vector<float> shift(columns);
-  for (std::size_t j = 0; j < columns; ++j) {
-    scale[j] = stored_f16(pair.at(0, j));
-    shift[j] = stored_f16(pair.at(1, j));
-  }
   const double epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
-  std::vector<float> row(columns);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < columns; ++j)
-      row[j] = stored_f16(x.at(i, j));
-    const auto reference = layer_norm_reference(row, scale, shift, epsilon);
-    for (std::size_t j = 0; j < columns; ++j)
-      report.errors.add(y.at(i, j), reference[j]);
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    VORN_ASSIGN_OR_RETURN(HostMatrix y, read_row_shards(machine, stages[k].output));
+    if (y.rows != rows || y.columns != columns)
+      return matrix_error("output shards do not cover the input's rows and columns");
+    const std::span<const float> pair = pairs[k].values;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto reference =
+          layer_norm_reference(std::span(x.values).subspan(i * columns, columns),
+                               pair.first(columns), pair.subspan(columns), epsilon);
+      for (std::size_t j = 0; j < columns; ++j)
+        report.errors.add(y.at(i, j), reference[j]);
+    }
+    x = std::move(y);
   }
   return report;
 }

@@ -17,6 +17,7 @@
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/rowwise/layer_norm.hpp"
+#include "vorn/rowwise/lifetimes.hpp"
 #include "vorn/rowwise/residual_add.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
@@ -262,8 +263,10 @@ TEST(LayerNormEmulation, PlansOnSeveralTilesMatchTheHostNorm) {
     ASSERT_THAT(plan, Succeeded());
     const auto programs = lower_tile_programs(plan->schedule, exchange::Topology::k720());
     ASSERT_THAT(programs, Succeeded());
-    const auto report = emulate_layer_norm(*programs, config.tile_count, plan->input, plan->affine,
-                                           plan->output, epsilon_q30(config.epsilon_bits), 5);
+    const LayerNormStage stage{plan->affine, plan->output};
+    const auto report =
+        emulate_layer_norm(*programs, config.tile_count, plan->input, std::span(&stage, 1),
+                           epsilon_q30(config.epsilon_bits), 5);
     ASSERT_THAT(report, Succeeded());
     EXPECT_EQ(report->errors.values, static_cast<std::size_t>(rows * columns));
     EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);
@@ -308,6 +311,31 @@ TEST(ResidualAddEmulation, RemoteSourcesOfOneTileAddCorrectly) {
                                                  f16_to_float(f16_from_float(b.values[i]))));
   }
   EXPECT_TRUE(errors.within_bound()) << debug_string(errors);
+}
+
+// A norm, the input ended, a second norm on the first one's output: the
+// second norm's outputs take the input's bytes, and both norms are right.
+TEST(LayerNormEmulation, SecondNormOverTheEndedInputIsRight) {
+  const AffineLayerNormConfig config{
+      40, 64, 12, 4, 0xa0000, 0xe8000, std::bit_cast<std::uint32_t>(1e-5f)};
+  auto plan = plan_affine_layer_norm_f16(config);
+  ASSERT_THAT(plan, Succeeded());
+  ASSERT_THAT(end_tensor_lifetimes(plan->schedule, plan->input), Succeeded());
+  const auto second = append_affine_layer_norm_f16(
+      plan->schedule, plan->output, {config.data_base, config.data_limit, config.epsilon_bits});
+  ASSERT_THAT(second, Succeeded());
+  for (std::size_t s = 0; s < plan->input.size(); ++s)
+    EXPECT_EQ(second->output[s].address, plan->input[s].address);
+  EXPECT_THAT(verify_schedule(plan->schedule, VerifyOptions::strict()), IsEmpty());
+  const auto programs = lower_tile_programs(plan->schedule, exchange::Topology::k720());
+  ASSERT_THAT(programs, Succeeded());
+  const std::vector<LayerNormStage> stages{{plan->affine, plan->output},
+                                           {second->affine, second->output}};
+  const auto report = emulate_layer_norm(*programs, config.tile_count, plan->input, stages,
+                                         epsilon_q30(config.epsilon_bits), 3);
+  ASSERT_THAT(report, Succeeded());
+  EXPECT_EQ(report->errors.values, 2u * 40 * 64);
+  EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,58 @@ struct AttentionArgs {
 };
 
 int run_attention(const AttentionArgs& args);
+struct FfnArgs {
+  std::uint16_t rows = 128;           // rows of the input and output
+  std::uint16_t hidden = 256;         // input and output columns, a multiple of 64
+  std::uint16_t feed_forward = 1024;  // columns between the layers, a multiple of 64
+  std::uint16_t tiles = 1472;         // tiles the schedule spans
+  bool emulate = false;               // run the schedule on the host emulator
+  std::uint64_t seed = 1;             // seed of the emulator's random data
+  std::string json_path;              // where to write JSON; empty for none
+  PictureArgs pictures;               // --report, --trace and their options
+};
+
+int run_ffn(const FfnArgs& args);
+
+struct LayerNormArgs {
+  std::uint16_t rows = 729;      // matrix rows
+  std::uint16_t columns = 1152;  // matrix columns, a multiple of 16
+  std::uint16_t tiles = 1472;    // tiles the row shards spread over
+  std::string epsilon = "1e-5";  // the norm's epsilon, a decimal float
+  bool emulate = false;          // run the schedule on the host emulator
+  std::uint64_t seed = 1;        // seed of the emulator's random data
+  std::string json_path;         // where to write JSON; empty for none
+  PictureArgs pictures;          // --report, --trace and their options
+};
+
+int run_layer_norm(const LayerNormArgs& args);
+
+// The single-precision value of a decimal or hexadecimal float text, or
+// nothing for any other text.
+std::optional<float> parse_float(const std::string& text);
+
+// Verifies `schedule` (printing every violation) and lowers it for k720
+// (printing the library's error); nothing when either fails.
+std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule);
+
+#ifdef VORNC_WITH_EMULATOR
+// Appends the largest error and its ratio to the bound; whether within it.
+bool bounded_report_lines(const vorn::emulator::BoundedErrors& errors,
+                          std::vector<SummaryLine>& lines);
+
+// The exit status of an emulation whose report holds `errors`: 0 within the
+// bound, 1 beyond it (with the report's lines appended either way); nothing
+// when the emulation failed, after printing why.
+template <class Report>
+std::optional<int> emulation_status(const vorn::emulator::EmulationResult<Report>& report,
+                                    std::vector<SummaryLine>& lines) {
+  if (!report) {
+    fmt::print(stderr, "vornc: {}\n", report.error().display());
+    return std::nullopt;
+  }
+  return bounded_report_lines(report->errors, lines) ? 0 : 1;
+}
+#endif
 
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);

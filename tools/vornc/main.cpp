@@ -26,6 +26,9 @@ namespace {
 
 constexpr int USAGE_ERROR = 2;
 
+// Every subcommand, as the usage errors list them.
+constexpr std::string_view COMMANDS = "encoder, gemm, linear, ffn, layer-norm or attention";
+
 // What CLI11 itself reads with strtoull(…, 0): decimal, 0x hex or 0-led
 // octal digits and nothing else, without the sign and leading blanks it
 // would also take (and wrap), and without saturating on overflow.
@@ -264,6 +267,43 @@ int main(int argc, char** argv) {
   add_number(at, "--seed", attention.seed, "seed of the emulator's data", 0);
   add_json(at, attention.json_path, "write the schedule and programs as JSON");
   vornc::add_picture_options(at, attention.pictures);
+  vornc::FfnArgs ffn;
+  auto* ff = app.add_subcommand(
+      "ffn",
+      "plan a feed-forward network (GEMM, bias, GeLU, GEMM, bias) on distributed FP16 input "
+      "blocks, verify, lower and summarise");
+  add_number(ff, "--rows", ffn.rows, "rows of the input and output", 1);
+  add_number(ff, "--hidden", ffn.hidden, "input and output columns, a multiple of 64", 64);
+  add_number(ff, "--feed-forward", ffn.feed_forward, "columns between the layers, a multiple of 64",
+             64);
+  add_number(ff, "--tiles", ffn.tiles, "tiles the schedule spans", 1, max_tiles);
+  ff->add_flag("--emulate", ffn.emulate,
+               "run the schedule on the host emulator with random data and report the error");
+  add_number(ff, "--seed", ffn.seed, "seed of the emulator's data", 0);
+  add_json(ff, ffn.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(ff, ffn.pictures);
+  vornc::LayerNormArgs norm;
+  auto* lnorm = app.add_subcommand(
+      "layer-norm",
+      "plan an affine layer norm on row shards and a second one reusing the first's input "
+      "bytes, verify, lower and summarise");
+  add_number(lnorm, "--rows", norm.rows, "matrix rows", 1);
+  add_number(lnorm, "--columns", norm.columns, "matrix columns, a multiple of 16", 16);
+  add_number(lnorm, "--tiles", norm.tiles, "tiles the row shards spread over", 1, max_tiles);
+  lnorm->add_option("--epsilon", norm.epsilon, "the norm's epsilon, positive and below 2^-10")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_float(text))
+              return {};
+            return fmt::format("{} is not a float", text);
+          },
+          "FLOAT");
+  lnorm->add_flag("--emulate", norm.emulate,
+                  "run the schedule on the host emulator with random data and report the error");
+  add_number(lnorm, "--seed", norm.seed, "seed of the emulator's data", 0);
+  add_json(lnorm, norm.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(lnorm, norm.pictures);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -273,10 +313,8 @@ int main(int argc, char** argv) {
       return app.exit(error);
     // CLI11 reports a misspelt or missing command as a missing subcommand.
     if (app.get_subcommands().empty()) {
-      return usage_error(
-          argc < 2 ? std::string("give a command: encoder, gemm, linear or attention")
-                   : fmt::format("{} is not a command; give encoder, gemm, linear or attention",
-                                 argv[1]));
+      return usage_error(argc < 2 ? fmt::format("give a command: {}", COMMANDS)
+                                  : fmt::format("{} is not a command; give {}", argv[1], COMMANDS));
     }
     return usage_error(error.what());
   }
@@ -287,7 +325,8 @@ int main(int argc, char** argv) {
   for (const auto& [pictures, tiles] :
        {std::pair{&encoder.pictures, encoder.options.tile_count},
         std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles},
-        std::pair{&attention.pictures, attention.tiles}}) {
+        std::pair{&attention.pictures, attention.tiles}, std::pair{&ffn.pictures, ffn.tiles},
+        std::pair{&norm.pictures, norm.tiles}}) {
     if (tile_outside(*pictures, tiles))
       return usage_error(
           fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
@@ -307,6 +346,20 @@ int main(int argc, char** argv) {
     if (auto error = data_range_error(attention.data_base, attention.data_limit))
       return usage_error(*error);
     return vornc::run_attention(attention);
+  }
+  if (ff->parsed()) {
+    if (ffn.hidden % 64 != 0)
+      return usage_error(fmt::format("--hidden ({}) must be a multiple of 64", ffn.hidden));
+    if (ffn.feed_forward % 64 != 0) {
+      return usage_error(
+          fmt::format("--feed-forward ({}) must be a multiple of 64", ffn.feed_forward));
+    }
+    return vornc::run_ffn(ffn);
+  }
+  if (lnorm->parsed()) {
+    if (norm.columns % 16 != 0)
+      return usage_error(fmt::format("--columns ({}) must be a multiple of 16", norm.columns));
+    return vornc::run_layer_norm(norm);
   }
   if (encoder.config.hidden % encoder.config.heads != 0) {
     return usage_error(fmt::format("--heads ({}) must divide --hidden ({})", encoder.config.heads,

@@ -41,6 +41,8 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
                           [](const BlockPlacement& b) { return b.columns != BLOCK_COLUMNS; }))
     return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
   for (const BlockPlacement& block : source) {
+    if (block.rows == 0)
+      return graph_error("blocked C16-to-A16 GeLU block has no rows");
     if (block.tile >= schedule.tile_count) {
       return graph_error(fmt::format("blocked C16-to-A16 GeLU block on tile {} beyond {} tiles",
                                      block.tile, schedule.tile_count));

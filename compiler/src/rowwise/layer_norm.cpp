@@ -38,7 +38,8 @@ bool in_any_arena(std::uint32_t address, std::span<const MemoryArena> arenas) {
   const float epsilon = std::bit_cast<float>(config.epsilon_bits);
   const std::uint32_t q30 = epsilon_q30(config.epsilon_bits);
   const bool shards_agree = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
-    return shard.columns == columns && shard.tile < schedule.tile_count && shard.address % 8 == 0;
+    return shard.rows != 0 && shard.columns == columns && shard.tile < schedule.tile_count &&
+           shard.address % 8 == 0;
   });
   if (input.empty() || columns == 0 || columns % 16 != 0 || !shards_agree ||
       config.data_base % 8 != 0 || config.data_base >= config.data_limit ||

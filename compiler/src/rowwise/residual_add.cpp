@@ -79,6 +79,8 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     const RowShardPlacement& from = source[found->second];
     if (from.columns != to.columns || to.columns % 2 != 0)
       return graph_error("row-sharded add inputs have incompatible columns");
+    if (to.rows == 0 || to.columns == 0)
+      return graph_error("row-sharded add shard is empty");
     const auto bytes = checked_cast<std::uint32_t>(row_shard_bytes(to));
     if (!bytes)
       return memory_error("row-sharded add shard size overflow");

@@ -18,6 +18,7 @@
 #include "rowwise_test_support.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/rowwise/lifetimes.hpp"
+#include "vorn/rowwise/residual_add.hpp"
 
 namespace vorn {
 namespace {
@@ -391,6 +392,7 @@ TEST(AppendedLayerNorm, RejectsIncompatibleInputLeavingTheScheduleUnchanged) {
       {changed([](auto& s) { s.columns = 32; }), PLAIN, plain_policy, incompatible},
       {changed([](auto& s) { s.tile = 2; }), PLAIN, plain_policy, incompatible},
       {changed([](auto& s) { s.address += 4; }), PLAIN, plain_policy, incompatible},
+      {changed([](auto& s) { s.rows = 0; }), PLAIN, plain_policy, incompatible},
       {std::vector<RowShardPlacement>{{0, 0, 4, 0, TensorId{0}, 0xb0000}}, PLAIN, plain_policy,
        incompatible},
       {std::vector<RowShardPlacement>{{0, 0, 4, 24, TensorId{0}, 0xb0000}}, PLAIN, plain_policy,
@@ -503,6 +505,27 @@ TEST(AppendedLayerNorm, RandomShardsMatchTheOwnerDefinition) {
     }
     expect_sound(schedule, VerifyOptions::strict());
   }
+}
+
+// A residual add and the norm of its sum, as an encoder layer chains them:
+// the norm reads the destination shards the add wrote in place.
+TEST(AppendedLayerNorm, NormOfAResidualSumVerifiesAndLowers) {
+  Schedule schedule = empty_schedule(4);
+  std::vector<RowShardPlacement> destination;
+  std::vector<RowShardPlacement> source;
+  for (std::uint16_t s = 0; s < 4; ++s) {
+    const auto rows = static_cast<std::uint16_t>(8 * s);
+    destination.push_back(resident(schedule, {s, rows, 8, 64, TensorId{s}, 0xb0000}));
+    source.push_back(resident(schedule, {static_cast<std::uint16_t>((s + 1) % 4), rows, 8, 64,
+                                         TensorId{4u + s}, 0xb1000}));
+  }
+  const auto sum = append_add_f16_row_shards_in_place(schedule, destination, source);
+  ASSERT_THAT(sum, Succeeded());
+  ASSERT_THAT(end_tensor_lifetimes(schedule, source), Succeeded());
+  const auto appended = append_affine_layer_norm_f16(schedule, *sum, PLAIN);
+  ASSERT_THAT(appended, Succeeded());
+  EXPECT_THAT(schedule.phases, SizeIs(4));
+  expect_sound(schedule, VerifyOptions::strict());
 }
 
 }  // namespace

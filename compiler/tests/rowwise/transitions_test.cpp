@@ -111,6 +111,10 @@ TEST(BlockedGelu, RejectsBadInputLeavingTheScheduleUnchanged) {
       {{block(0, 0, 4, 0, 128)}, DATA_BASE, DATA_LIMIT, CompileError::graph(shape)},
       {{block(0, 0, 4, 0)}, DATA_BASE + 4, DATA_LIMIT, CompileError::graph(shape)},
       {{block(0, 0, 4, 0)}, DATA_LIMIT, DATA_LIMIT, CompileError::graph(shape)},
+      {{block(0, 0, 0, 0)},
+       DATA_BASE,
+       DATA_LIMIT,
+       CompileError::graph("blocked C16-to-A16 GeLU block has no rows")},
       {{block(0, 0, 4, 0), block(1, 2, 4, 1)},
        DATA_BASE,
        DATA_LIMIT,
@@ -266,11 +270,16 @@ TEST(ResidualAdd, OneRemoteSourceMayFillTheWindow) {
       continue;
     }
     ASSERT_THAT(result, Succeeded());
-    EXPECT_THAT(rowwise_test::violations(schedule, VerifyOptions::strict()), IsEmpty());
     if (test.remote) {
+      // The window holds the source, but one exchange moves at most 4148
+      // words: the verifier says so before the lowering refuses it.
+      EXPECT_THAT(rowwise_test::violations(schedule, VerifyOptions::strict()),
+                  ::testing::ElementsAre(
+                      ::testing::HasSubstr("exceeds the 16592 bytes one exchange moves")));
       EXPECT_THAT(lower_schedule(schedule, exchange::Topology::k720()),
                   FailedWith(CompileError(exchange::ExchangeError::count(8192))));
     } else {
+      EXPECT_THAT(rowwise_test::violations(schedule, VerifyOptions::strict()), IsEmpty());
       EXPECT_THAT(stagings(schedule), IsEmpty());
       expect_sound(schedule, VerifyOptions::strict());
     }
@@ -326,6 +335,10 @@ TEST(ResidualAdd, RejectsBadInputLeavingTheScheduleUnchanged) {
       {{to}, changed(from, [](auto& s) { s.columns = 18; }), columns},
       {changed(to, [](auto& s) { s.columns = 15; }), changed(from, [](auto& s) { s.columns = 15; }),
        columns},
+      {changed(to, [](auto& s) { s.rows = 0; }), changed(from, [](auto& s) { s.rows = 0; }),
+       CompileError::graph("row-sharded add shard is empty")},
+      {changed(to, [](auto& s) { s.columns = 0; }), changed(from, [](auto& s) { s.columns = 0; }),
+       CompileError::graph("row-sharded add shard is empty")},
       {changed(to, [](auto& s) { s.rows = s.columns = 65534; }),
        changed(from, [](auto& s) { s.rows = s.columns = 65534; }),
        CompileError::memory("row-sharded add shard size overflow")},

@@ -12,7 +12,8 @@
 // Failures (`CompileError`, exact messages): Graph "blocked C16-to-A16 GeLU
 // requires 64-column blocks and aligned SRAM" (no blocks, a block not 64
 // columns wide, data_base not a multiple of 8 or not below data_limit); Graph
-// "blocked C16-to-A16 GeLU block on tile {tile} beyond {n} tiles"; Memory
+// "blocked C16-to-A16 GeLU block has no rows"; Graph "blocked C16-to-A16 GeLU
+// block on tile {tile} beyond {n} tiles"; Memory
 // "blocked C16-to-A16 GeLU arena overlaps the exchange window" (a later
 // exchange would overwrite a block homed there); Memory "blocked GeLU tensor
 // ID overflow"; the arena allocator's errors unchanged. A failed call leaves

@@ -31,9 +31,9 @@
 //     (stand-alone planner);
 //   - Graph "appended FP16 affine layer norm has incompatible row shards,
 //     SRAM, or epsilon" (empty input, columns 0 or not a multiple of 16 or not
-//     shared by every shard, a shard on a tile at or beyond the tile count or
-//     at an address not a multiple of 8, a bad data range, or an epsilon out
-//     of range);
+//     shared by every shard, a shard without rows, on a tile at or beyond the
+//     tile count or at an address not a multiple of 8, a bad data range, or an
+//     epsilon out of range);
 //   - Graph "appended FP16 affine layer norm scale/shift pair exceeds the
 //     exchange window" when a remote shard needs the pair staged and the pair
 //     (2 × columns × 2 bytes) is larger than the 32 KiB window;

@@ -17,6 +17,7 @@
 // matching non-empty inputs"; Graph "row-sharded add shard on tile {tile}
 // beyond {n} tiles"; Graph "row-sharded add source is missing"; Graph
 // "row-sharded add inputs have incompatible columns" (different or odd);
+// Graph "row-sharded add shard is empty" (no rows or no columns);
 // Memory "row-sharded add shard size overflow" (past 32 bits); Graph
 // "row-sharded add source exceeds the exchange window" (one remote source
 // above 32,768 bytes); Memory "row-sharded add staging exhausts tile {tile}

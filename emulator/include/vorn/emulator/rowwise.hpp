@@ -87,11 +87,24 @@ void render_debug(std::string& out, const BoundedErrors& errors);
 [[nodiscard]] EmulationResult<HostMatrix> read_row_shards(
     const Machine& machine, std::span<const RowShardPlacement> shards);
 
+// One layer norm of a chain: its scale/shift pair and its output shards.
+// The first norm reads the chain's input, every later one the output of the
+// norm before it.
+struct LayerNormStage {
+  std::vector<RowShardPlacement> affine;  // scale (row 0) and shift (row 1)
+  std::vector<RowShardPlacement> output;  // the normalised shards
+
+  bool operator==(const LayerNormStage&) const = default;
+};
+
+void render_debug(std::string& out, const LayerNormStage& stage);
+
 // What a layer-norm emulation found.
 struct LayerNormEmulationReport {
   std::size_t rows = 0;     // matrix rows
   std::size_t columns = 0;  // matrix columns
-  BoundedErrors errors;     // the outputs against the host layer norm
+  std::size_t stages = 0;   // norms checked
+  BoundedErrors errors;     // every stage's outputs against the host layer norm
   RunSummary run;           // what the emulation did
 
   bool operator==(const LayerNormEmulationReport&) const = default;
@@ -100,15 +113,17 @@ struct LayerNormEmulationReport {
 void render_debug(std::string& out, const LayerNormEmulationReport& report);
 
 // Runs `programs` (lowered for k720 from a schedule of `tile_count` tiles
-// that normalises `input` into `output` with the pair `affine`) on random
-// data drawn from `seed`: the input first, then scale and shift (values in
-// [-1, 1) rounded to FP16). Compares every output with the host layer norm
-// with the epsilon of `epsilon_q30`. Fails with the Matrix errors of
-// `write_row_shards` or the first emulation error.
+// that normalises `input` through `stages`) on random data drawn from
+// `seed`: the input first, then each stage's scale and shift (values in
+// [-1, 1) rounded to FP16). Compares every stage's output with the host
+// layer norm (epsilon_q30 × 2^-30) of its input: the written input for the
+// first stage, the previous stage's output as read back after the run for
+// the others, so each stage is checked on its own. Fails with the Matrix
+// errors of `write_row_shards` or the first emulation error.
 [[nodiscard]] EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
-    std::span<const RowShardPlacement> input, std::span<const RowShardPlacement> affine,
-    std::span<const RowShardPlacement> output, std::uint32_t epsilon_q30, std::uint64_t seed);
+    std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
+    std::uint32_t epsilon_q30, std::uint64_t seed);
 
 // What a feed-forward emulation found.
 struct FeedForwardEmulationReport {

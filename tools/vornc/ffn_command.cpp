@@ -1,0 +1,101 @@
+// `vornc ffn`: the encoder's feed-forward network on distributed FP16 input
+// blocks — GEMM, bias, GeLU, GEMM, bias — planned as one schedule.
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "summary.hpp"
+
+namespace vornc {
+
+std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule) {
+  if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
+    for (const auto& v : violations)
+      fmt::print(stderr, "vornc: {}\n", v.message);
+    return std::nullopt;
+  }
+  auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
+  if (!lowered) {
+    fail(lowered.error());
+    return std::nullopt;
+  }
+  return std::move(*lowered);
+}
+
+#ifdef VORNC_WITH_EMULATOR
+bool bounded_report_lines(const vorn::emulator::BoundedErrors& errors,
+                          std::vector<SummaryLine>& lines) {
+  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", errors.max_absolute_error)});
+  lines.push_back({"emulated error / bound",
+                   fmt::format("{:.3f} at most over {} values ({})", errors.max_bound_ratio,
+                               errors.values, errors.within_bound() ? "within" : "EXCEEDED")});
+  if (errors.non_finite_outputs > 0)
+    lines.push_back({"non-finite outputs", fmt::format("{}", errors.non_finite_outputs)});
+  return errors.within_bound();
+}
+#endif
+
+int run_ffn(const FfnArgs& args) {
+  const vorn::FeedForwardConfig config{args.rows,         args.hidden,
+                                       args.feed_forward, args.tiles,
+                                       0xa0000,           vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT};
+  auto plan = vorn::plan_feed_forward_f16(config);
+  if (!plan)
+    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
+  const auto lowered = verify_and_lower(plan->schedule);
+  if (!lowered)
+    return 1;
+  const vorn::FeedForwardChain& chain = plan->chain;
+  std::vector<SummaryLine> lines{
+      {"row block", fmt::format("{} (target height; heights balanced)", plan->row_block_dimension)},
+      {"blocks",
+       fmt::format("{} input, {} + {} weight, {} + {} bias, {} GeLU, {} output", chain.input.size(),
+                   chain.up.right.size(), chain.down.right.size(), chain.up_bias.size(),
+                   chain.down_bias.size(), chain.activation.size(), chain.down.output.size())},
+  };
+  auto rest = schedule_lines(plan->schedule, lowered->exchanges, lowered->programs, false);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  if (auto resident = resident_bytes_line(plan->schedule, config.data_base))
+    lines.push_back(*resident);
+  int status = 0;
+  if (args.emulate) {
+#ifdef VORNC_WITH_EMULATOR
+    const auto emulated =
+        emulation_status(vorn::emulator::emulate_feed_forward(chain, lowered->programs,
+                                                              config.tile_count, args.seed),
+                         lines);
+    if (!emulated)
+      return 1;
+    status = *emulated;
+#else
+    fmt::print(stderr, "vornc: built without the emulator\n");
+    return 1;
+#endif
+  }
+  const std::string title = fmt::format(
+      "vornc ffn: {} x {} -> {} -> {} f16 with bias and GeLU on {} tiles (k720)", config.rows,
+      config.hidden, config.feed_forward, config.hidden, config.tile_count);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, plan->schedule, *lowered}, args.pictures))
+    return 1;
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        const nlohmann::ordered_json workload = {{"kind", "ffn"},
+                                                 {"rows", config.rows},
+                                                 {"hidden", config.hidden},
+                                                 {"feed_forward", config.feed_forward},
+                                                 {"row_block_dimension", plan->row_block_dimension},
+                                                 {"tile_count", config.tile_count},
+                                                 {"data_base", config.data_base},
+                                                 {"data_limit", config.data_limit}};
+        write_schedule_document(out, workload, plan->schedule, lowered->exchanges,
+                                lowered->programs);
+      }))
+    return 1;
+  return status;
+}
+
+}  // namespace vornc
