@@ -151,6 +151,22 @@ set(rows
   "2 --seed layer-norm --seed -1"
   "2 --json layer-norm --json EMPTY"
   "2 --json layer-norm --json ${MISSING}/out.json"
+  # mlp
+  "2 --batch mlp --batch 0"
+  "2 --width mlp --width -64"
+  "2 --width mlp --width 65536"
+  "2 --layers mlp --layers 0"
+  "2 --layers mlp --layers many"
+  "2 --type mlp --type f64"
+  "2 --block mlp --block 0"
+  "2 --inner-block mlp --inner-block 0"
+  "2 --row-block mlp --row-block auto2"
+  "2 --tiles mlp --tiles 1473"
+  "2 --data-base mlp --data-base 0xe8000 --data-limit 0xa0000"
+  "2 --data-limit mlp --data-limit 4294967296"
+  "2 --seed mlp --seed -2"
+  "2 --json mlp --json ${MISSING}/out.json"
+  "2 --emulate mlp --emulate=often"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
   "1 - gemm --rows 16384 --inner 65504 --columns 65472"
@@ -169,6 +185,10 @@ set(rows
   "1 - layer-norm --epsilon 0.001"
   "1 - layer-norm --epsilon nan"
   "1 - layer-norm --rows 65535 --columns 65520"
+  "1 - mlp --batch 48 --width 128 --layers 2 --tiles 16 --inner-block 32"
+  "1 - mlp --batch 48 --width 128 --layers 2 --tiles 4 --row-block 12"
+  "1 - mlp --batch 48 --width 128 --layers 1 --tiles 4 --row-block 12"
+  "1 - mlp --batch 48 --width 2048 --layers 40 --tiles 64"
 )
 set(failures "")
 foreach(row IN LISTS rows)

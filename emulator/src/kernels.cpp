@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kernel_contract.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/attention_kernels.hpp"
+#include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/emulator/rowwise_kernels.hpp"
 #include "vorn/support/overloaded.hpp"
@@ -19,25 +21,17 @@
 namespace vorn::emulator {
 namespace {
 
+using kernel_contract::block_bytes;
+using kernel_contract::check_counts;
+using kernel_contract::check_single_operand;
+using kernel_contract::check_worker_split;
+using kernel_contract::kernel_error;
+using kernel_contract::read_buffer;
+using kernel_contract::WORKERS;
+
 // Buffers are reinterpreted element by element with memcpy, which matches
 // the device's byte order only on a little-endian host.
 static_assert(std::endian::native == std::endian::little);
-
-constexpr std::size_t WORKERS = 6;
-
-std::unexpected<EmulationError> kernel_error(std::string message) {
-  return std::unexpected(EmulationError::kernel(std::move(message)));
-}
-
-// Bytes of a rows × columns block of `element_bytes`-byte elements.
-std::optional<std::size_t> block_bytes(std::size_t rows, std::size_t columns,
-                                       std::size_t element_bytes) {
-  auto elements = checked_mul(rows, columns);
-  if (!elements) {
-    return std::nullopt;
-  }
-  return checked_mul(*elements, element_bytes);
-}
 
 struct GemmBytes {
   std::size_t left = 0;
@@ -111,61 +105,6 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
   }
 }
 
-// ---- Launch checks ----------------------------------------------------------
-
-[[nodiscard]] EmulationResult<void> check_counts(const KernelLaunch& launch, std::size_t inputs,
-                                                 std::size_t arguments, std::size_t dimensions) {
-  if (launch.input_addresses.size() != inputs) {
-    return kernel_error(
-        fmt::format("expects {} inputs, the launch has {}", inputs, launch.input_addresses.size()));
-  }
-  if (launch.arguments.size() != arguments) {
-    return kernel_error(
-        fmt::format("expects {} arguments, the launch has {}", arguments, launch.arguments.size()));
-  }
-  if (launch.shape.size() != dimensions) {
-    return kernel_error(fmt::format("expects a shape of {} dimensions, the launch has [{}]",
-                                    dimensions, fmt::join(launch.shape, ", ")));
-  }
-  for (std::size_t extent : launch.shape) {
-    if (extent == 0) {
-      return kernel_error(
-          fmt::format("shape [{}] has a zero dimension", fmt::join(launch.shape, ", ")));
-    }
-  }
-  if (launch.alignment == 0) {
-    return kernel_error("alignment 0 is not a byte alignment");
-  }
-  for (std::size_t i = 0; i < launch.input_addresses.size(); ++i) {
-    if (launch.input_addresses[i] % launch.alignment != 0) {
-      return kernel_error(fmt::format("input {} at 0x{:x} is not aligned to {} bytes", i,
-                                      launch.input_addresses[i], launch.alignment));
-    }
-  }
-  if (launch.output_address % launch.alignment != 0) {
-    return kernel_error(fmt::format("output at 0x{:x} is not aligned to {} bytes",
-                                    launch.output_address, launch.alignment));
-  }
-  return {};
-}
-
-// A kernel with one operand receives it twice; both must name the same bytes.
-[[nodiscard]] EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
-  if (launch.input_addresses[0] != launch.input_addresses[1]) {
-    return kernel_error(fmt::format("reads one operand but its inputs are at 0x{:x} and 0x{:x}",
-                                    launch.input_addresses[0], launch.input_addresses[1]));
-  }
-  return {};
-}
-
-[[nodiscard]] EmulationResult<std::vector<std::uint8_t>> read_buffer(const TileMemory& memory,
-                                                                     std::uint32_t address,
-                                                                     std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  VORN_TRY(memory.read(address, bytes));
-  return bytes;
-}
-
 [[nodiscard]] EmulationResult<void> run_gemm(TileMemory& memory, const KernelLaunch& launch,
                                              const kernels::Gemm& kernel) {
   VORN_TRY(check_counts(launch, 2, 0, 3));
@@ -210,21 +149,6 @@ void accumulate_products(const std::vector<float>& left, const std::vector<float
   std::vector<std::uint8_t> expanded(codes.size() * sizeof(std::uint16_t));
   VORN_TRY(expand_f8_block(codes, expanded, scale));
   return memory.write(launch.output_address, expanded);
-}
-
-// Kernels that divide units over the workers take [units, units / 6,
-// units mod 6] and name the units as the first shape entry.
-[[nodiscard]] EmulationResult<void> check_worker_split(const KernelLaunch& launch) {
-  const std::uint32_t units = launch.arguments[0];
-  if (launch.arguments[1] != units / WORKERS || launch.arguments[2] != units % WORKERS) {
-    return kernel_error(fmt::format("arguments [{}] do not split {} units over {} workers",
-                                    fmt::join(launch.arguments, ", "), units, WORKERS));
-  }
-  if (launch.shape[0] != units) {
-    return kernel_error(fmt::format("shape [{}] does not match the {} units of its arguments",
-                                    fmt::join(launch.shape, ", "), units));
-  }
-  return {};
 }
 
 // Adds the FP16 bias row to every row of an FP16 block in place: each sum
@@ -349,7 +273,7 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
           [&](const kernels::Gelu& gelu) -> EmulationResult<void> {
             if (gelu.form == kernels::GeluForm::F16C16ToA16)
               return run_gelu_f16_c16_to_a16(memory, launch);
-            return kernel_error("no such kernel");
+            return run_mlp_gelu(memory, launch, gelu);
           },
           // Kernels the device library provides but the emulator does not run.
           [](const auto&) -> EmulationResult<void> { return kernel_error("no such kernel"); },

@@ -233,8 +233,9 @@ TEST(RowwiseKernels, LaunchesOutsideTheContractFailLeavingMemoryUnchanged) {
       {launch(add, {3, 5}, {7, 1, 1}, {IN, OTHER}, IN, 4), "shape [3, 5] is not whole FP16 pairs"},
       {launch(add, {4, 16}, {64, 10, 4}, {IN, OTHER}, IN, 4),
        "arguments [64, 10, 4] do not split the 32 units of shape [4, 16] over 6 workers"},
-      {launch(kernels::Gelu{kernels::GeluForm::C16ToA8}, {4, 64}, {4, 0, 4}, {IN, IN}, OUT, 8),
-       "no such kernel"},
+      // The FP32 form is the MLP's kernel, with the same launch contract.
+      {launch(kernels::Gelu{kernels::GeluForm::C16ToA8}, {4, 64}, {4, 1, 4}, {IN, IN}, OUT, 8),
+       "arguments [4, 1, 4] do not split 4 units over 6 workers"},
   };
   for (const Case& test : cases) {
     TileMemory memory;

@@ -170,5 +170,6 @@ void bind_gemm(py::module_& m);
 void bind_emulator(py::module_& m);
 void bind_rowwise(py::module_& m);
 void bind_attention(py::module_& m);
+void bind_mlp(py::module_& m);
 
 }  // namespace vorn::python

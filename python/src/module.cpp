@@ -14,4 +14,5 @@ PYBIND11_MODULE(_vorn, m) {
   vorn::python::bind_emulator(m);
   vorn::python::bind_rowwise(m);
   vorn::python::bind_attention(m);
+  vorn::python::bind_mlp(m);
 }

@@ -159,3 +159,23 @@ def test_composed_attention_on_row_shards_matches_numpy(rng):
     machine.run(lowered.programs)
     out = vorn.read_a16_row_shards(machine, composed.output)
     assert_close(out, attention_reference(q, k, v, 2), 1e-2, 1e-2)
+
+
+def test_mlp_matches_numpy(rng):
+    config = vorn.BlockedMlpConfig(batch=24, width=64, layers=2, block_dimension=64,
+                                   inner_block_dimension=64, row_block_dimension=12,
+                                   tile_count=4, data_type=F32)
+    plan = vorn.plan_blocked_mlp(config)
+    lowered, machine = lowered_machine(plan.schedule)
+    x = uniform(rng, 24, 64)
+    weights = [uniform(rng, 64, 64) / 4 for _ in plan.weights]
+    vorn.write_matrix(machine, plan.input, x, F32)
+    for blocks, w in zip(plan.weights, weights, strict=True):
+        vorn.write_matrix(machine, blocks, w, F32, weight=True)
+    machine.run(lowered.programs)
+    out = vorn.read_matrix(machine, plan.output, F32)
+    ref = x.astype(np.float64)
+    for w in weights:
+        ref = gelu(ref @ w)
+    assert_close(out, ref, 1e-5, 1e-5)
+    assert vorn.emulate_mlp(plan, lowered.programs, F32, seed=3).within_bound()

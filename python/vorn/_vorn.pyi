@@ -898,3 +898,60 @@ class ComposedAttention:
 
 def compose_attention(config: FlashAttentionConfig) -> ComposedAttention:
     """Q, K and V as A16 row shards, the attention and the gather, as one schedule."""
+
+# ---- MLP ---------------------------------------------------------------------
+
+class BlockedMlpConfig:
+    """A stack of square fully connected layers, each a product followed by a GeLU."""
+    batch: int
+    width: int
+    layers: int
+    block_dimension: int
+    inner_block_dimension: int
+    row_block_dimension: int
+    tile_count: int
+    data_base: int
+    data_limit: int
+    data_type: GemmDataType
+    def __init__(self, *, batch: int, width: int, layers: int, block_dimension: int,
+                 inner_block_dimension: int, row_block_dimension: int, tile_count: int,
+                 data_base: int = 0xA0000, data_limit: int = 0xE8000,
+                 data_type: GemmDataType = ...) -> None: ...
+
+class BlockedMlpPlan:
+    """A planned MLP: its schedule, input, per-layer weight and output blocks."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def input(self) -> list[BlockPlacement]: ...
+    @property
+    def weights(self) -> list[list[BlockPlacement]]:
+        """Per layer, its weight blocks."""
+    @property
+    def output(self) -> list[BlockPlacement]: ...
+
+def plan_blocked_mlp(config: BlockedMlpConfig) -> BlockedMlpPlan:
+    """Plans the whole stack as one schedule."""
+
+class MlpEmulationReport:
+    """How far an emulated MLP lies from the host MLP."""
+    @property
+    def batch(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def layers(self) -> int: ...
+    @property
+    def max_absolute_error(self) -> float: ...
+    @property
+    def max_error_ratio(self) -> float: ...
+    @property
+    def non_finite_outputs(self) -> int: ...
+    @property
+    def run(self) -> RunSummary: ...
+    def within_bound(self) -> bool:
+        """True when every output is finite and within its bound."""
+
+def emulate_mlp(plan: BlockedMlpPlan, programs: Sequence[LoweredTileProgram],
+                data_type: GemmDataType, seed: int) -> MlpEmulationReport:
+    """Runs the plan's k720 programs on random data and compares with the host MLP."""

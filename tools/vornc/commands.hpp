@@ -175,6 +175,24 @@ std::optional<int> emulation_status(const vorn::emulator::EmulationResult<Report
   return bounded_report_lines(report->errors, lines) ? 0 : 1;
 }
 #endif
+struct MlpArgs {
+  std::uint16_t batch = 512;           // rows of every activation
+  std::uint16_t width = 2048;          // columns of every activation and weight side
+  std::uint16_t layers = 8;            // layers of the stack
+  std::string type = "f32";            // f32, f16 or f16f8:SCALE
+  std::uint16_t block = 64;            // column block of every layer
+  std::uint16_t inner_block = 64;      // inner block of every layer
+  std::string row_block = "auto";      // auto or a target height
+  std::uint16_t tiles = 1472;          // tiles used
+  std::uint32_t data_base = 0xa0000;   // per-tile resident range start
+  std::uint32_t data_limit = 0xe8000;  // per-tile resident range end
+  bool emulate = false;                // run the schedule on the host emulator
+  std::uint64_t seed = 1;              // seed of the emulator's random data
+  std::string json_path;               // where to write JSON; empty for none
+  PictureArgs pictures;                // --report, --trace and their options
+};
+
+int run_mlp(const MlpArgs& args);
 
 // Prints the library error on stderr and returns the exit status 1.
 int fail(const vorn::CompileError& error);

@@ -27,7 +27,7 @@ namespace {
 constexpr int USAGE_ERROR = 2;
 
 // Every subcommand, as the usage errors list them.
-constexpr std::string_view COMMANDS = "encoder, gemm, linear, ffn, layer-norm or attention";
+constexpr std::string_view COMMANDS = "encoder, gemm, linear, ffn, layer-norm, attention or mlp";
 
 // What CLI11 itself reads with strtoull(…, 0): decimal, 0x hex or 0-led
 // octal digits and nothing else, without the sign and leading blanks it
@@ -140,6 +140,20 @@ CLI::Option* add_row_block(CLI::App* app, std::string& field, const std::string&
   return add_block_rows(app, "--row-block", field, description);
 }
 
+// `--type f32|f16|f16f8:SCALE`.
+CLI::Option* add_type(CLI::App* app, std::string& field) {
+  return app->add_option("--type", field, "f32, f16 or f16f8:SCALE")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_type(text))
+              return {};
+            return fmt::format("{} is not f32, f16 or f16f8:SCALE with SCALE from -128 to 127",
+                               text);
+          },
+          "f32|f16|f16f8:-128..127");
+}
+
 // Prints `message` as one line: an argument's own line breaks and other
 // control characters are shown escaped.
 int usage_error(const std::string& message) {
@@ -204,16 +218,7 @@ int main(int argc, char** argv) {
   add_number(gm, "--rows", gemm.rows, "rows of the left and output matrices", 1);
   add_number(gm, "--inner", gemm.inner, "inner dimension", 1);
   add_number(gm, "--columns", gemm.columns, "columns of the output", 1);
-  gm->add_option("--type", gemm.type, "f32, f16 or f16f8:SCALE")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) -> std::string {
-            if (vornc::parse_type(text))
-              return {};
-            return fmt::format("{} is not f32, f16 or f16f8:SCALE with SCALE from -128 to 127",
-                               text);
-          },
-          "f32|f16|f16f8:-128..127");
+  add_type(gm, gemm.type);
   add_number(gm, "--block", gemm.block, "output column block", 1);
   add_number(gm, "--inner-block", gemm.inner_block, "inner block depth", 1);
   add_row_block(gm, gemm.row_block, "auto or a target row-block height");
@@ -304,6 +309,28 @@ int main(int argc, char** argv) {
   add_number(lnorm, "--seed", norm.seed, "seed of the emulator's data", 0);
   add_json(lnorm, norm.json_path, "write the schedule and programs as JSON");
   vornc::add_picture_options(lnorm, norm.pictures);
+  vornc::MlpArgs mlp;
+  auto* ml = app.add_subcommand(
+      "mlp",
+      "plan a stack of fully connected layers with fused GeLU boundaries, verify, lower and "
+      "summarise");
+  add_number(ml, "--batch", mlp.batch, "rows of every activation", 1);
+  add_number(ml, "--width", mlp.width, "activation columns and weight side", 1);
+  add_number(ml, "--layers", mlp.layers, "layers of the stack", 1);
+  add_type(ml, mlp.type);
+  add_number(ml, "--block", mlp.block, "column block of every layer", 1);
+  add_number(ml, "--inner-block", mlp.inner_block, "inner block of every layer", 1);
+  add_row_block(ml, mlp.row_block, "auto or a target row-block height");
+  add_number(ml, "--tiles", mlp.tiles, "tiles the plan may use", 1, max_tiles);
+  add_number(ml, "--data-base", mlp.data_base, "first byte of the resident range", 0);
+  add_number(ml, "--data-limit", mlp.data_limit, "end of the resident range", 1,
+             vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
+  ml->add_flag("--emulate", mlp.emulate,
+               "run the schedule on the host emulator with random data and compare with a host "
+               "MLP");
+  add_number(ml, "--seed", mlp.seed, "seed of the emulator's data", 0);
+  add_json(ml, mlp.json_path, "write the schedule and programs as JSON");
+  vornc::add_picture_options(ml, mlp.pictures);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -326,7 +353,7 @@ int main(int argc, char** argv) {
        {std::pair{&encoder.pictures, encoder.options.tile_count},
         std::pair{&gemm.pictures, gemm.tiles}, std::pair{&linear.pictures, linear.tiles},
         std::pair{&attention.pictures, attention.tiles}, std::pair{&ffn.pictures, ffn.tiles},
-        std::pair{&norm.pictures, norm.tiles}}) {
+        std::pair{&norm.pictures, norm.tiles}, std::pair{&mlp.pictures, mlp.tiles}}) {
     if (tile_outside(*pictures, tiles))
       return usage_error(
           fmt::format("--tile ({}) must be below --tiles ({})", *pictures->tile, tiles));
@@ -335,6 +362,11 @@ int main(int argc, char** argv) {
     if (auto error = data_range_error(gemm.data_base, gemm.data_limit))
       return usage_error(*error);
     return vornc::run_gemm(gemm);
+  }
+  if (ml->parsed()) {
+    if (auto error = data_range_error(mlp.data_base, mlp.data_limit))
+      return usage_error(*error);
+    return vornc::run_mlp(mlp);
   }
   if (ln->parsed())
     return vornc::run_linear(linear);

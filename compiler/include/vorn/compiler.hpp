@@ -24,6 +24,7 @@
 #include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
 #include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/mlp/blocked_mlp.hpp"
 #include "vorn/rowwise/gelu_transition.hpp"
 #include "vorn/rowwise/layer_norm.hpp"
 #include "vorn/rowwise/lifetimes.hpp"

@@ -121,7 +121,7 @@ void Metadata::adopt(std::string_view encoded) {
   size_ = encoded.size();
 }
 
-Metadata::Metadata(std::initializer_list<value_type> entries) {
+Metadata::Metadata(std::span<const value_type> entries) {
   std::size_t bytes = 0;
   bool sorted = true;
   const value_type* previous = nullptr;

@@ -17,6 +17,7 @@
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
+#include "vorn/testing/shared_bytes.hpp"
 
 namespace vorn {
 namespace {
@@ -36,34 +37,9 @@ std::vector<std::string> violations(const Schedule& schedule) {
   return out;
 }
 
-// Pairs of allocations of one tile, live at once, that share bytes; the only
-// admitted pairs are an evacuation chunk's output-side home inside its output
-// block (both resident to the end). Stricter than the verifier's default,
-// which admits any nesting, so a buffer staged over another of the same size
-// is caught.
-std::vector<std::string> shared_bytes(const Schedule& schedule) {
-  std::vector<std::string> out;
-  const auto& all = schedule.allocations;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const Allocation& a = all[i];
-      const Allocation& b = all[j];
-      // An empty lifetime (a chunk's name inside its accumulator) meets nothing.
-      const bool live_together =
-          std::max(a.live_from, b.live_from) < std::min(a.live_until, b.live_until);
-      const bool bytes_shared = a.address < b.address + b.size && b.address < a.address + a.size;
-      const bool chunk_in_output = a.kind.is_home() && b.kind.is_home() &&
-                                   a.live_until == LIVE_TO_END && b.live_until == LIVE_TO_END;
-      if (a.tile == b.tile && live_together && bytes_shared && !chunk_in_output)
-        out.push_back(debug_string(a) + " and " + debug_string(b));
-    }
-  }
-  return out;
-}
-
 void expect_sound(const Schedule& schedule) {
   EXPECT_THAT(violations(schedule), IsEmpty());
-  EXPECT_THAT(shared_bytes(schedule), IsEmpty());
+  EXPECT_THAT(testing::shared_live_bytes(schedule), IsEmpty());
   EXPECT_THAT(lower_schedule(schedule, exchange::Topology::k720()), Succeeded());
 }
 

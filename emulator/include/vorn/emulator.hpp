@@ -7,6 +7,8 @@
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/gemm.hpp"
 #include "vorn/emulator/kernels.hpp"
+#include "vorn/emulator/mlp.hpp"
+#include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/emulator/rowwise.hpp"
 #include "vorn/emulator/rowwise_kernels.hpp"

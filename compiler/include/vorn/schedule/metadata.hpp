@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,11 @@ class Metadata {
   Metadata() = default;
   // Later duplicates of a key replace earlier ones. A list in key order costs
   // one allocation.
-  Metadata(std::initializer_list<value_type> entries);
+  Metadata(std::initializer_list<value_type> entries)
+      : Metadata(std::span<const value_type>(entries.begin(), entries.size())) {}
+  // The same for entries gathered at run time, such as a rewritten copy of
+  // another map's entries (which may view into that map).
+  explicit Metadata(std::span<const value_type> entries);
 
   // Inserts or replaces the value of `key`. `key` and `value` may view into
   // this map.

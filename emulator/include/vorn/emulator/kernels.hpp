@@ -86,11 +86,11 @@ void render_debug(std::string& out, const KernelLaunch& launch);
 // Runs `launch` on `memory`, dispatching on its operation parsed as a
 // `kernels::KernelName`. Fails with Kernel "no such kernel" for an operation
 // that is not a kernel name or names a kernel the emulator does not run (it
-// runs the blocked GEMM's three families, the bias add, the row-wise kernels
-// of rowwise_kernels.hpp and the attention kernels of attention_kernels.hpp),
-// a Kernel error naming the broken
-// part of the contract, or the Memory error of an access outside the SRAM;
-// messages carry no tile or phase, which the caller prefixes.
+// runs the blocked GEMM's three families, the bias add, the MLP's FP32 GeLU
+// of mlp_kernels.hpp, the row-wise kernels of rowwise_kernels.hpp and the
+// attention kernels of attention_kernels.hpp), a Kernel error naming the
+// broken part of the contract, or the Memory error of an access outside the
+// SRAM; messages carry no tile or phase, which the caller prefixes.
 [[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch);
 
 }  // namespace vorn::emulator

@@ -1,0 +1,68 @@
+// Blocked MLP plans on the emulator: random input and weights into the
+// plan's blocks, the lowered programs run, and the final activation compared
+// with a host MLP.
+//
+// The host MLP runs in double precision on the values as the tiles store
+// them (the input and weights rounded to the element type; FP8 weights
+// expanded), with the GeLU's float constants. Each output is compared with a
+// bound on its error propagated through the layers, element by element:
+//   - a layer's product y = x·W of emulated inputs x̂ = x ± B adds
+//     Σ_k B_ik |W_kj| from the inputs and rel · Σ_k (|x_ik| + B_ik)|W_kj|
+//     from its own rounding, with rel the GEMM bound of the element type
+//     (gemm.hpp), plus one FP16 subnormal half-step per rounding for FP16;
+//   - the GeLU passes the product's error on at most 1.13 times (the largest
+//     slope of the tanh form is 1.1290), adds 2^-21 · |ŷ| for its float
+//     evaluation and, in FP16, one rounding: 2^-11 · |ŷ| plus a subnormal
+//     half-step.
+// An output is within bound when its error does not exceed its propagated
+// bound; a fault of the schedule or a kernel shows as errors many orders of
+// magnitude above it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "vorn/emulator/error.hpp"
+#include "vorn/emulator/run.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+#include "vorn/lowering/tile_programs.hpp"
+#include "vorn/mlp/blocked_mlp.hpp"
+
+namespace vorn::emulator {
+
+// How far an emulated MLP lies from the host MLP.
+struct MlpEmulationReport {
+  std::size_t batch = 0;               // rows of every activation
+  std::size_t width = 0;               // columns of every activation
+  std::size_t layers = 0;              // layers run
+  double max_absolute_error = 0;       // largest |emulated − reference|
+  double max_error_ratio = 0;          // largest |emulated − reference| / that output's bound
+  std::size_t non_finite_outputs = 0;  // outputs that are NaN or infinite
+  RunSummary run;                      // what the emulation did
+
+  // True when every output is finite and within its bound.
+  bool within_bound() const { return non_finite_outputs == 0 && max_error_ratio <= 1.0; }
+
+  bool operator==(const MlpEmulationReport&) const = default;
+};
+
+void render_debug(std::string& out, const MlpEmulationReport& report);
+
+// The power of two the random weights of a `width`-wide layer are scaled by,
+// 2^(1 − floor(log2(width) / 2)), so that activations stay near 1 from layer
+// to layer and the GeLU sees both its curved and its linear range.
+float mlp_weight_scale(std::size_t width);
+
+// Runs `programs`, lowered for the k720 board from `plan.schedule`, on random
+// data and compares the output with the host MLP. The input is drawn first,
+// then each layer's weights in order, from one generator seeded with `seed`
+// (uniform in [-1, 1), weights times `mlp_weight_scale`). Fails with Matrix
+// "the MLP plan has no input or weight blocks", the Matrix errors of writing
+// and reading blocks, or the first emulation error.
+[[nodiscard]] EmulationResult<MlpEmulationReport> emulate_mlp(
+    const BlockedMlpPlan& plan, std::span<const LoweredTileProgram> programs,
+    const GemmDataType& type, std::uint64_t seed);
+
+}  // namespace vorn::emulator

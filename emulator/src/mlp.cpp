@@ -1,0 +1,172 @@
+#include "vorn/emulator/mlp.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorn/emulator/gemm.hpp"
+
+namespace vorn::emulator {
+namespace {
+
+constexpr double GELU_SLOPE = 1.13;          // above the tanh form's largest slope, 1.1290
+constexpr double GELU_EVALUATION = 0x1p-21;  // float evaluation, relative to |input|
+constexpr double F16_ROUNDING = 0x1p-11;     // unit roundoff of FP16
+constexpr double F16_SUBNORMAL_HALF_STEP = 0x1p-25;
+
+// The GeLU's tanh form in double precision with the kernel's float constants.
+double reference_gelu(double x) {
+  const double inner =
+      static_cast<double>(0.7978846f) * (x + static_cast<double>(0.044715f) * x * x * x);
+  return 0.5 * x * (1.0 + std::tanh(inner));
+}
+
+std::size_t covered(std::span<const BlockPlacement> blocks, bool rows) {
+  std::size_t end = 0;
+  for (const BlockPlacement& b : blocks) {
+    end = std::max<std::size_t>(
+        end, rows ? std::size_t{b.row_start} + b.rows : std::size_t{b.column_start} + b.columns);
+  }
+  return end;
+}
+
+// One activation of the host MLP and the bound on each element's error.
+struct Activation {
+  std::vector<double> values;
+  std::vector<double> bounds;
+};
+
+// One layer of the host MLP: the product with `weights` and the GeLU, with
+// the propagated error bounds.
+Activation host_layer(const Activation& x, const HostMatrix& weights, std::size_t batch,
+                      std::size_t width, double product_bound, double product_absolute, bool f16) {
+  Activation out{std::vector<double>(batch * width), std::vector<double>(batch * width)};
+  std::vector<double> y(width);
+  std::vector<double> propagated(width);
+  std::vector<double> scale(width);
+  for (std::size_t i = 0; i < batch; ++i) {
+    std::ranges::fill(y, 0.0);
+    std::ranges::fill(propagated, 0.0);
+    std::ranges::fill(scale, 0.0);
+    for (std::size_t k = 0; k < width; ++k) {
+      const double a = x.values[i * width + k];
+      const double b = x.bounds[i * width + k];
+      const float* w = weights.values.data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        const double magnitude = std::fabs(static_cast<double>(w[j]));
+        y[j] += a * w[j];
+        propagated[j] += b * magnitude;
+        scale[j] += (std::fabs(a) + b) * magnitude;
+      }
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      const double product_error = propagated[j] + product_bound * scale[j] + product_absolute;
+      const double input = std::fabs(y[j]) + product_error;
+      double bound = GELU_SLOPE * product_error + GELU_EVALUATION * input;
+      if (f16)
+        bound += F16_ROUNDING * input * (1.0 + GELU_EVALUATION) + F16_SUBNORMAL_HALF_STEP;
+      out.values[i * width + j] = reference_gelu(y[j]);
+      out.bounds[i * width + j] = bound;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void render_debug(std::string& out, const MlpEmulationReport& report) {
+  DebugRecord(out, "MlpEmulationReport")
+      .field("batch", report.batch)
+      .field("width", report.width)
+      .field("layers", report.layers)
+      .field("max_absolute_error", report.max_absolute_error)
+      .field("max_error_ratio", report.max_error_ratio)
+      .field("non_finite_outputs", report.non_finite_outputs)
+      .field("run", report.run);
+}
+
+float mlp_weight_scale(std::size_t width) {
+  const int half_log = width == 0 ? 0 : static_cast<int>(std::bit_width(width) - 1) / 2;
+  return std::ldexp(1.0f, 1 - half_log);
+}
+
+EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
+                                                std::span<const LoweredTileProgram> programs,
+                                                const GemmDataType& type, std::uint64_t seed) {
+  if (plan.input.empty() || plan.weights.empty() ||
+      std::ranges::any_of(plan.weights, [](const auto& w) { return w.empty(); }))
+    return std::unexpected(EmulationError::matrix("the MLP plan has no input or weight blocks"));
+  const std::size_t batch = covered(plan.input, true);
+  const std::size_t width = covered(plan.input, false);
+
+  std::mt19937_64 random(seed);
+  const HostMatrix input = HostMatrix::random(batch, width, random);
+  std::vector<HostMatrix> weights;
+  weights.reserve(plan.weights.size());
+  const float weight_scale = mlp_weight_scale(width);
+  for (std::size_t layer = 0; layer < plan.weights.size(); ++layer) {
+    HostMatrix w = HostMatrix::random(width, width, random);
+    for (float& v : w.values)
+      v *= weight_scale;
+    weights.push_back(std::move(w));
+  }
+
+  // The plan's blocks as GEMM plans, so the GEMM's block writers and reader
+  // place and read them.
+  BlockedGemmPlan blocks;
+  blocks.schedule.tile_count = plan.schedule.tile_count;
+  blocks.left = plan.input;
+  blocks.output = plan.output;
+  Machine machine = Machine::with_tiles(plan.schedule.tile_count);
+  VORN_TRY(write_gemm_left(machine, blocks, type, input));
+  for (std::size_t layer = 0; layer < weights.size(); ++layer) {
+    blocks.right = plan.weights[layer];
+    VORN_TRY(write_gemm_right(machine, blocks, type, weights[layer]));
+  }
+  VORN_ASSIGN_OR_RETURN(const RunSummary run,
+                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_gemm_output(machine, blocks, type));
+  if (output.rows != batch || output.columns != width) {
+    return std::unexpected(EmulationError::matrix(
+        fmt::format("output blocks cover {} x {}, the activations are {} x {}", output.rows,
+                    output.columns, batch, width)));
+  }
+
+  const bool f16 = type.as<GemmDataType::F32>() == nullptr;
+  const std::size_t inner_block = plan.input.front().columns;
+  const double product_bound = gemm_relative_error_bound(type, width, inner_block);
+  const double product_absolute =
+      f16 ? F16_SUBNORMAL_HALF_STEP *
+                static_cast<double>(width / std::max<std::size_t>(inner_block, 1))
+          : 0.0;
+  const HostMatrix stored = stored_left(input, type);
+  Activation x{std::vector<double>(stored.values.begin(), stored.values.end()),
+               std::vector<double>(stored.values.size(), 0.0)};
+  for (const HostMatrix& w : weights)
+    x = host_layer(x, stored_right(w, type), batch, width, product_bound, product_absolute, f16);
+
+  MlpEmulationReport report{batch, width, weights.size(), 0, 0, 0, run};
+  for (std::size_t i = 0; i < output.values.size(); ++i) {
+    const float value = output.values[i];
+    if (!std::isfinite(value)) {
+      ++report.non_finite_outputs;
+      report.max_absolute_error = std::numeric_limits<double>::infinity();
+      report.max_error_ratio = std::numeric_limits<double>::infinity();
+      continue;
+    }
+    const double error = std::fabs(value - x.values[i]);
+    report.max_absolute_error = std::max(report.max_absolute_error, error);
+    const double ratio = error == 0.0      ? 0.0
+                         : x.bounds[i] > 0 ? error / x.bounds[i]
+                                           : std::numeric_limits<double>::infinity();
+    report.max_error_ratio = std::max(report.max_error_ratio, ratio);
+  }
+  return report;
+}
+
+}  // namespace vorn::emulator

@@ -1,0 +1,126 @@
+// `vornc mlp`: a stack of square fully connected layers with fused GeLU
+// boundaries, planned as one schedule, verified, lowered for k720 and
+// optionally emulated against a host MLP.
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "summary.hpp"
+
+namespace vornc {
+
+namespace {
+
+#ifdef VORNC_WITH_EMULATOR
+// Appends the emulated error and its ratio to the propagated bound; whether
+// every output is within its bound.
+bool mlp_report_lines(const vorn::emulator::MlpEmulationReport& report,
+                      std::vector<SummaryLine>& lines) {
+  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report.max_absolute_error)});
+  lines.push_back(
+      {"emulated max error / bound", fmt::format("{:.3e} ({})", report.max_error_ratio,
+                                                 report.within_bound() ? "within" : "EXCEEDED")});
+  if (report.non_finite_outputs > 0)
+    lines.push_back({"non-finite outputs", fmt::format("{}", report.non_finite_outputs)});
+  return report.within_bound();
+}
+#endif
+
+nlohmann::ordered_json mlp_workload_json(const vorn::BlockedMlpConfig& config,
+                                         const std::string& type) {
+  return {{"kind", "mlp"},
+          {"batch", config.batch},
+          {"width", config.width},
+          {"layers", config.layers},
+          {"type", type},
+          {"block_dimension", config.block_dimension},
+          {"inner_block_dimension", config.inner_block_dimension},
+          {"row_block_dimension", config.row_block_dimension},
+          {"tile_count", config.tile_count},
+          {"data_base", config.data_base},
+          {"data_limit", config.data_limit}};
+}
+
+}  // namespace
+
+int run_mlp(const MlpArgs& args) {
+  // One layer's product chooses the row block and checks the type.
+  GemmArgs layer;
+  layer.rows = args.batch;
+  layer.inner = args.width;
+  layer.columns = args.width;
+  layer.type = args.type;
+  layer.block = args.block;
+  layer.inner_block = args.inner_block;
+  layer.row_block = args.row_block;
+  layer.tiles = args.tiles;
+  const auto gemm = gemm_config(layer);
+  if (!gemm)
+    return 1;
+  const vorn::BlockedMlpConfig config{args.batch,
+                                      args.width,
+                                      args.layers,
+                                      gemm->block_dimension,
+                                      gemm->inner_block_dimension,
+                                      gemm->row_block_dimension,
+                                      gemm->tile_count,
+                                      args.data_base,
+                                      args.data_limit,
+                                      gemm->data_type};
+  auto plan = vorn::plan_blocked_mlp(config);
+  if (!plan)
+    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
+  const vorn::Schedule& schedule = plan->schedule;
+  if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
+    for (const auto& v : violations)
+      fmt::print(stderr, "vornc: {}\n", v.message);
+    return 1;
+  }
+  const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
+  if (!lowered)
+    return fail(lowered.error());
+
+  std::vector<SummaryLine> lines{
+      {"row block",
+       fmt::format("{} (target height; heights balanced)", config.row_block_dimension)},
+      {"blocks", fmt::format("{} input, {} weight per layer, {} output", plan->input.size(),
+                             plan->weights.front().size(), plan->output.size())},
+  };
+  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  if (auto resident = resident_bytes_line(schedule, config.data_base))
+    lines.push_back(*resident);
+  int status = 0;
+  if (args.emulate) {
+#ifdef VORNC_WITH_EMULATOR
+    auto report =
+        vorn::emulator::emulate_mlp(*plan, lowered->programs, config.data_type, args.seed);
+    if (!report) {
+      fmt::print(stderr, "vornc: {}\n", report.error().display());
+      return 1;
+    }
+    status = mlp_report_lines(*report, lines) ? 0 : 1;
+#else
+    fmt::print(stderr, "vornc: built without the emulator\n");
+    return 1;
+#endif
+  }
+  const std::string title =
+      fmt::format("vornc mlp: {} layers of {} x {} {} on {} tiles (k720), blocks {} x {}",
+                  config.layers, config.batch, config.width, args.type, config.tile_count,
+                  config.block_dimension, config.inner_block_dimension);
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+    return 1;
+  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
+        write_schedule_document(out, mlp_workload_json(config, args.type), schedule,
+                                lowered->exchanges, lowered->programs);
+      }))
+    return 1;
+  return status;
+}
+
+}  // namespace vornc
