@@ -1,25 +1,11 @@
-// JSON export of schedules and per-tile programs for loaders and notebooks.
-// The format is documented in docs/json-format.md; every number is a JSON
-// integer (addresses and instruction words too), `live_until` is null for data
-// resident to the end, and maps keyed by tile become lists of records.
+// The schedule document writer, shared with the Python module, under the name
+// vornc's commands call it by.
 #pragma once
 
-#include <span>
-
-#include <nlohmann/json.hpp>
-
-#include <vorn/compiler.hpp>
+#include <vorn/schedule_json.hpp>
 
 namespace vornc {
 
-// Writes the document {"format": "vorn-schedule", "version": 1, "workload":
-// `workload`, "schedule", "exchange_phases", "programs"} to `out` as compact
-// JSON, one phase, allocation and program at a time: board-sized programs
-// would otherwise be held in memory twice, once as a JSON tree several times
-// their size. The bytes are those of the whole document's compact dump.
-void write_schedule_document(std::ostream& out, const nlohmann::ordered_json& workload,
-                             const vorn::Schedule& schedule,
-                             std::span<const vorn::LoweredExchangePhase> exchanges,
-                             std::span<const vorn::LoweredTileProgram> programs);
+using vorn::json::write_schedule_document;
 
 }  // namespace vornc

@@ -1,10 +1,10 @@
-#include "json.hpp"
+#include "vorn/schedule_json.hpp"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace vornc {
+namespace vorn::json {
 
 using nlohmann::ordered_json;
 
@@ -198,4 +198,4 @@ void write_schedule_document(std::ostream& out, const ordered_json& workload,
   out << '}';
 }
 
-}  // namespace vornc
+}  // namespace vorn::json
