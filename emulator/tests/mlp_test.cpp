@@ -158,10 +158,10 @@ TEST(EmulatedMlp, Fp16StacksMatchTheHostMlp) {
     std::uint16_t batch, width, layers, tiles;
     GemmDataType type;
   };
-  for (const Case& c : {Case{24, 128, 2, 8, GemmDataType::f16()},
-                        Case{37, 192, 3, 16, GemmDataType::f16()},
-                        Case{24, 128, 1, 8, GemmDataType::f16()},
-                        Case{48, 128, 3, 16, GemmDataType::f16_f8_weights(-3)}}) {
+  for (const Case& c :
+       {Case{24, 128, 2, 8, GemmDataType::f16()}, Case{37, 192, 3, 16, GemmDataType::f16()},
+        Case{24, 128, 1, 8, GemmDataType::f16()},
+        Case{48, 128, 3, 16, GemmDataType::f16_f8_weights(-3)}}) {
     SCOPED_TRACE(::testing::Message() << c.batch << " x " << c.width << ", " << c.layers
                                       << " layers, " << debug_string(c.type));
     const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, c.type);
