@@ -190,8 +190,21 @@ void render_debug(std::string& out, const BoundedErrors& errors) {
       .field("non_finite_outputs", errors.non_finite_outputs);
 }
 
+// The panel layout is defined for whole 16-column panels only; a narrower
+// last panel would put values past the shard's bytes.
+EmulationResult<void> check_whole_panels(std::span<const RowShardPlacement> shards) {
+  for (const RowShardPlacement& shard : shards) {
+    if (shard.columns % 16 != 0) {
+      return matrix_error(
+          fmt::format("a row shard of {} columns is not whole 16-column panels", shard.columns));
+    }
+  }
+  return {};
+}
+
 EmulationResult<void> write_row_shards(Machine& machine, std::span<const RowShardPlacement> shards,
                                        const HostMatrix& matrix) {
+  VORN_TRY(check_whole_panels(shards));
   const auto [rows, columns] = covered(shards);
   if (matrix.rows != rows || matrix.columns != columns || matrix.values.size() != rows * columns) {
     return matrix_error(fmt::format("matrix is {} x {}, the shards cover {} x {}", matrix.rows,
@@ -210,6 +223,7 @@ EmulationResult<void> write_row_shards(Machine& machine, std::span<const RowShar
 
 EmulationResult<HostMatrix> read_row_shards(const Machine& machine,
                                             std::span<const RowShardPlacement> shards) {
+  VORN_TRY(check_whole_panels(shards));
   const auto [rows, columns] = covered(shards);
   HostMatrix out{rows, columns, std::vector<float>(rows * columns, 0.0f)};
   for (const RowShardPlacement& shard : shards) {

@@ -250,6 +250,20 @@ TEST(RowwiseKernels, LaunchesOutsideTheContractFailLeavingMemoryUnchanged) {
 
 // ---- Schedules run end to end ----------------------------------------------------
 
+// The panel layout has no place for a narrower last panel: shards of such
+// widths are refused rather than written or read past their bytes.
+TEST(RowShardHostData, ShardsOfPartialPanelsAreRefused) {
+  Machine machine = Machine::with_tiles(1);
+  const std::vector<RowShardPlacement> shards{{0, 0, 3, 24, TensorId{0}, 0xa0000}};
+  const HostMatrix matrix{3, 24, std::vector<float>(72, 0.5f)};
+  const Machine before = machine;
+  const EmulationError refused =
+      EmulationError::matrix("a row shard of 24 columns is not whole 16-column panels");
+  EXPECT_THAT(write_row_shards(machine, shards, matrix), testing::FailedWith(refused));
+  EXPECT_EQ(machine, before);
+  EXPECT_THAT(read_row_shards(machine, shards), testing::FailedWith(refused));
+}
+
 TEST(LayerNormEmulation, PlansOnSeveralTilesMatchTheHostNorm) {
   for (const auto& [rows, columns, block] : {std::tuple{48, 64, 12}, std::tuple{25, 32, 12},
                                              std::tuple{7, 1152, 2}, std::tuple{16, 16, 16}}) {

@@ -77,8 +77,9 @@ void render_debug(std::string& out, const BoundedErrors& errors);
 
 // Writes `matrix` (its rows and columns covering every shard) into the
 // shards in the 16-column panel layout, as FP16. Fails with a Matrix error
-// "matrix is {r} x {c}, the shards cover {R} x {C}" or the Memory error of a
-// shard outside its tile's SRAM.
+// "matrix is {r} x {c}, the shards cover {R} x {C}", the Matrix error "a row
+// shard of {c} columns is not whole 16-column panels" (as `read_row_shards`
+// does), or the Memory error of a shard outside its tile's SRAM.
 [[nodiscard]] EmulationResult<void> write_row_shards(Machine& machine,
                                                      std::span<const RowShardPlacement> shards,
                                                      const HostMatrix& matrix);
