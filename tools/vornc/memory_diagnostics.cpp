@@ -101,8 +101,11 @@ Occupancy occupancy_of(const MemoryFailure& failure) {
   }
   for (const auto& [tensor, bytes] : by_tensor)
     out.tensors.push_back(bytes);
-  std::stable_sort(out.tensors.begin(), out.tensors.end(),
-                   [](const TensorBytes& a, const TensorBytes& b) { return a.bytes > b.bytes; });
+  // Largest first, ties by tensor number (an explicit tie-break rather than
+  // std::stable_sort, whose temporary buffer is deprecated under clang).
+  std::sort(out.tensors.begin(), out.tensors.end(), [](const TensorBytes& a, const TensorBytes& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.tensor < b.tensor;
+  });
   std::sort(spans.begin(), spans.end());
   for (const NamedRegion& region : named_regions()) {
     RegionGap gap{std::string(region.name), region.base, region.limit, 0, region.base};
