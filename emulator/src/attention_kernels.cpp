@@ -102,7 +102,8 @@ std::size_t padded(std::size_t dimension) {
                                                            std::uint64_t count) {
   VORN_ASSIGN_OR_RETURN(const auto bytes, read_bytes(memory, address, count, 4));
   std::vector<float> values(count);
-  std::memcpy(values.data(), bytes.data(), bytes.size());
+  if (!bytes.empty())
+    std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
 }
 
@@ -141,7 +142,9 @@ std::vector<std::uint8_t> state_and_f32(const std::vector<RowState>& states,
     std::memcpy(out.data() + i * STATE_BYTES, &states[i].value, 4);
     std::memcpy(out.data() + i * STATE_BYTES + 4, &states[i].count, 4);
   }
-  std::memcpy(out.data() + states.size() * STATE_BYTES, values.data(), values.size() * 4);
+  // memcpy may not be handed the null data() of an empty vector.
+  if (!values.empty())
+    std::memcpy(out.data() + states.size() * STATE_BYTES, values.data(), values.size() * 4);
   return out;
 }
 

@@ -228,15 +228,19 @@ TEST(AppendedLayerNorm, OutputReusesTheBytesOfAnEndedTensor) {
   const Phase::Compute& compute = compute_of(schedule, 2);
   EXPECT_EQ(compute.op, OpId{2});
   ASSERT_THAT(compute.commands, SizeIs(1));
-  EXPECT_EQ(
-      compute.commands[0],
-      (KernelCommand{
-          0,
-          TensorId{4},
-          {TensorId{1}, TensorId{2}},
-          {4, 16, 10737},
-          {kernels::format_kernel_name(kernels::LayerNormAffineF16{}), {4, 16}, 6, "normalize", 8},
-          {{"columns", "16"}, {"row_start", "0"}, {"rows", "4"}}}));
+  // Field by field: g++ -O3 warns that a nested aggregate's strings may be
+  // used uninitialised when this command is one brace initialiser.
+  KernelCommand expected;
+  expected.output = TensorId{4};
+  expected.inputs = {TensorId{1}, TensorId{2}};
+  expected.arguments = {4, 16, 10737};
+  expected.specialization.operation = kernels::format_kernel_name(kernels::LayerNormAffineF16{});
+  expected.specialization.shape = {4, 16};
+  expected.specialization.worker_count = 6;
+  expected.specialization.role = "normalize";
+  expected.specialization.alignment = 8;
+  expected.metadata = {{"columns", "16"}, {"row_start", "0"}, {"rows", "4"}};
+  EXPECT_EQ(compute.commands[0], expected);
   EXPECT_EQ(schedule.allocations.back(),
             (Allocation{TensorId{4}, 0, 0xa0000, 128, 2, LIVE_TO_END, AllocationKind::home()}));
   expect_sound(schedule, VerifyOptions::strict());

@@ -185,18 +185,19 @@ TEST(ResidualAdd, OnlyTheRemoteSourceIsStaged) {
   const Phase::Compute& compute = compute_of(schedule, 1);
   EXPECT_EQ(compute.op, OpId{1});
   ASSERT_THAT(compute.commands, SizeIs(2));
-  EXPECT_EQ(
-      compute.commands[0],
-      (KernelCommand{
-          0,
-          TensorId{0},
-          {TensorId{0}, TensorId{2}},
-          {32, 5, 2},
-          {kernels::format_kernel_name(kernels::AddF16{}), {4, 16}, 6, "row-sharded-residual", 4},
-          {{"columns", "16"},
-           {"label", "row-sharded residual add"},
-           {"row_start", "0"},
-           {"rows", "4"}}}));
+  // Named rather than a temporary inside EXPECT_EQ, where g++ -O3 warns
+  // that the temporary's strings may be used uninitialised.
+  const KernelCommand expected{
+      0,
+      TensorId{0},
+      {TensorId{0}, TensorId{2}},
+      {32, 5, 2},
+      {kernels::format_kernel_name(kernels::AddF16{}), {4, 16}, 6, "row-sharded-residual", 4},
+      {{"columns", "16"},
+       {"label", "row-sharded residual add"},
+       {"row_start", "0"},
+       {"rows", "4"}}};
+  EXPECT_EQ(compute.commands[0], expected);
   expect_sound(schedule, VerifyOptions::strict());
 }
 
