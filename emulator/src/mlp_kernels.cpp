@@ -8,13 +8,9 @@
 #include <fmt/ranges.h>
 
 #include "kernel_contract.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 
 namespace vorn::emulator {
-
-float mlp_gelu(float x) {
-  const float cube = (x * x) * x;
-  return (0.5f * x) * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * cube)));
-}
 
 EmulationResult<void> run_mlp_gelu(TileMemory& memory, const KernelLaunch& launch,
                                    const kernels::Gelu& kernel) {
@@ -33,7 +29,7 @@ EmulationResult<void> run_mlp_gelu(TileMemory& memory, const KernelLaunch& launc
   for (std::size_t at = 0; at < block.size(); at += sizeof(float)) {
     float value = 0;
     std::memcpy(&value, block.data() + at, sizeof(float));
-    value = mlp_gelu(value);
+    value = gelu_kernel_value(value);
     std::memcpy(block.data() + at, &value, sizeof(float));
   }
   return memory.write(launch.output_address, block);

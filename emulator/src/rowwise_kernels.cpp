@@ -85,7 +85,7 @@ std::unexpected<EmulationError> kernel_error(std::string message) {
 
 }  // namespace
 
-float gelu_f16_kernel_value(float x) {
+float gelu_kernel_value(float x) {
   const float cube = (x * x) * x;
   return (0.5f * x) * (1.0f + tanhf(0.7978846f * (x + 0.044715f * cube)));
 }
@@ -138,7 +138,7 @@ EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory, const KernelLa
   VORN_ASSIGN_OR_RETURN(std::vector<float> values, read_f16(memory, launch.input_addresses[0],
                                                             launch.shape[0] * launch.shape[1]));
   for (float& v : values)
-    v = gelu_f16_kernel_value(v);
+    v = gelu_kernel_value(v);
   return write_f16(memory, launch.output_address, values);
 }
 

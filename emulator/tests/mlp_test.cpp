@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn/emulator/mlp_kernels.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/gemm/row_block.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -57,7 +58,7 @@ TEST(MlpGelu, MatchesTheTanhFormInFloat) {
     const double exact =
         0.5 * x * (1.0 + std::tanh(double{0.7978846f} * (x + double{0.044715f} * x * x * x)));
     EXPECT_LE(std::fabs(out[i] - exact), 0x1p-21 * std::fabs(x)) << "x = " << x;
-    EXPECT_EQ(out[i], mlp_gelu(values[i]));
+    EXPECT_EQ(out[i], gelu_kernel_value(values[i]));
   }
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], -0.0f);

@@ -102,16 +102,10 @@ int run_attention(const AttentionArgs& args) {
   }
   // Pack steps name each head's panels by an alias of its shard (heads that
   // share a panel overlap inside it); a standalone plan has no aliases.
-  const auto violations = vorn::verify_schedule(
+  const auto lowered = verify_and_lower(
       schedule, args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict());
-  if (!violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
   if (!lowered)
-    return fail(lowered.error());
+    return 1;
 
   std::vector<SummaryLine> lines = blocking_lines(config, plan);
   auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);

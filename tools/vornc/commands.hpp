@@ -153,9 +153,10 @@ int run_layer_norm(const LayerNormArgs& args);
 // nothing for any other text.
 std::optional<float> parse_float(const std::string& text);
 
-// Verifies `schedule` (printing every violation) and lowers it for k720
-// (printing the library's error); nothing when either fails.
-std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule);
+// Verifies `schedule` under `options` (printing every violation) and lowers
+// it for k720 (printing the library's error); nothing when either fails.
+std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule,
+                                                      const vorn::VerifyOptions& options = {});
 
 #ifdef VORNC_WITH_EMULATOR
 // Appends the largest error and its ratio to the bound; whether within it.

@@ -42,15 +42,9 @@ int run_encoder(const EncoderArgs& args) {
         args.pictures);
   }
   // A compiled schedule has no aliases: no two live allocations share a byte.
-  if (auto violations = vorn::verify_schedule(*schedule, vorn::VerifyOptions::strict());
-      !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto lowered = vorn::lower_schedule(*schedule, vorn::exchange::Topology::k720());
+  const auto lowered = verify_and_lower(*schedule, vorn::VerifyOptions::strict());
   if (!lowered)
-    return fail(lowered.error());
+    return 1;
 
   // A fixed, documented input: element i is ((i mod 19) - 9) / 16.
   std::vector<float> input(c.sequence * c.hidden);

@@ -12,8 +12,9 @@
 
 namespace vornc {
 
-std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule) {
-  if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
+std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule,
+                                                      const vorn::VerifyOptions& options) {
+  if (auto violations = vorn::verify_schedule(schedule, options); !violations.empty()) {
     for (const auto& v : violations)
       fmt::print(stderr, "vornc: {}\n", v.message);
     return std::nullopt;

@@ -193,14 +193,9 @@ int run_gemm(const GemmArgs& args) {
   auto plan = vorn::plan_blocked_gemm(*config);
   if (!plan)
     return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
-  if (auto violations = vorn::verify_schedule(plan->schedule); !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto lowered = vorn::lower_schedule(plan->schedule, vorn::exchange::Topology::k720());
+  const auto lowered = verify_and_lower(plan->schedule);
   if (!lowered)
-    return fail(lowered.error());
+    return 1;
 
   std::vector<SummaryLine> lines = gemm_lines(*config, *plan, *lowered);
   int status = 0;

@@ -89,14 +89,9 @@ int run_linear(const LinearArgs& args) {
                                    args.pictures);
     bias = std::move(*added);
   }
-  if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
+  const auto lowered = verify_and_lower(schedule);
   if (!lowered)
-    return fail(lowered.error());
+    return 1;
 
   std::vector<SummaryLine> lines{
       {"row block",

@@ -74,14 +74,9 @@ int run_mlp(const MlpArgs& args) {
   if (!plan)
     return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
   const vorn::Schedule& schedule = plan->schedule;
-  if (auto violations = vorn::verify_schedule(schedule); !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return 1;
-  }
-  const auto lowered = vorn::lower_schedule(schedule, vorn::exchange::Topology::k720());
+  const auto lowered = verify_and_lower(schedule);
   if (!lowered)
-    return fail(lowered.error());
+    return 1;
 
   std::vector<SummaryLine> lines{
       {"row block",

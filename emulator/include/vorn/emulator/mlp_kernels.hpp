@@ -18,10 +18,6 @@
 
 namespace vorn::emulator {
 
-// gelu(x) = (0.5 x)(1 + tanh(0.7978846 (x + 0.044715 x³))), every step in
-// float, x³ as (x · x) · x.
-float mlp_gelu(float x);
-
 // Runs the GeLU launch; a form the MLP does not emit on FP32 data is Kernel
 // "no such kernel".
 [[nodiscard]] EmulationResult<void> run_mlp_gelu(TileMemory& memory, const KernelLaunch& launch,

@@ -42,8 +42,10 @@ constexpr std::size_t row_shard_element(std::size_t row, std::size_t column, std
   return (column / 16) * 16 * rows + row * 16 + column % 16;
 }
 
-// The GeLU the device computes on one value, in float.
-float gelu_f16_kernel_value(float x);
+// The GeLU the device computes on one value, in float, for both GeLU
+// kernels (FP32 and FP16 blocks): gelu(x) = (0.5 x)(1 + tanh(0.7978846
+// (x + 0.044715 x³))), every step in float, x³ as (x · x) · x.
+float gelu_kernel_value(float x);
 
 // The kernels, on a tile's SRAM; failures as described above.
 [[nodiscard]] EmulationResult<void> run_layer_norm_affine_f16(TileMemory& memory,
