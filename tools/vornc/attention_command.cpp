@@ -103,19 +103,21 @@ int run_attention(const AttentionArgs& args) {
   // Pack steps name each head's panels by an alias of its shard (heads that
   // share a panel overlap inside it); a standalone plan has no aliases.
   const auto lowered = verify_and_lower(
-      schedule, args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict());
+      schedule, args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict(),
+      keeps_exchanges(args));
   if (!lowered)
     return 1;
 
   std::vector<SummaryLine> lines = blocking_lines(config, plan);
-  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   int status = 0;
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
-    auto report = composed ? vorn::emulator::emulate_composed_attention(
-                                 *composed, lowered->programs, args.seed)
-                           : vorn::emulator::emulate_attention(plan, lowered->programs, args.seed);
+    auto report =
+        composed ? vorn::emulator::emulate_composed_attention(*composed, lowered->schedule.programs,
+                                                              args.seed)
+                 : vorn::emulator::emulate_attention(plan, lowered->schedule.programs, args.seed);
     if (!report) {
       fmt::print(stderr, "vornc: {}\n", report.error().display());
       return 1;
@@ -140,11 +142,11 @@ int run_attention(const AttentionArgs& args) {
       args.compose ? " on row shards" : "", config.batch_size, lq, config.sequence_length,
       config.hidden_size, config.attention_heads, config.tile_count);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, attention_workload_json(config, args.compose), schedule,
-                                lowered->exchanges, lowered->programs);
+                                lowered->schedule.exchanges, lowered->schedule.programs);
       }))
     return 1;
   return status;

@@ -153,10 +153,29 @@ int run_layer_norm(const LayerNormArgs& args);
 // nothing for any other text.
 std::optional<float> parse_float(const std::string& text);
 
+// A schedule lowered for k720 as a command uses it.
+struct Lowered {
+  // One summary per exchange phase, always: the summary lines need no more.
+  std::vector<vorn::LoweredExchangeSummary> summaries;
+  // The programs, and the exchange phases themselves only when they were
+  // kept (for --json and the pictures). Without them each phase goes as soon
+  // as its words are in the programs, which keeps a board-sized run's peak
+  // memory well below holding both.
+  vorn::LoweredSchedule schedule;
+};
+
+// Whether a run must keep its lowered exchange phases: --json and the
+// pictures show them.
+template <class Args>
+bool keeps_exchanges(const Args& args) {
+  return !args.json_path.empty() || args.pictures.wanted();
+}
+
 // Verifies `schedule` under `options` (printing every violation) and lowers
 // it for k720 (printing the library's error); nothing when either fails.
-std::optional<vorn::LoweredSchedule> verify_and_lower(const vorn::Schedule& schedule,
-                                                      const vorn::VerifyOptions& options = {});
+std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
+                                        const vorn::VerifyOptions& options = {},
+                                        bool keep_exchanges = true);
 
 #ifdef VORNC_WITH_EMULATOR
 // Appends the largest error and its ratio to the bound; whether within it.

@@ -42,7 +42,8 @@ int run_encoder(const EncoderArgs& args) {
         args.pictures);
   }
   // A compiled schedule has no aliases: no two live allocations share a byte.
-  const auto lowered = verify_and_lower(*schedule, vorn::VerifyOptions::strict());
+  const auto lowered =
+      verify_and_lower(*schedule, vorn::VerifyOptions::strict(), keeps_exchanges(args));
   if (!lowered)
     return 1;
 
@@ -62,7 +63,7 @@ int run_encoder(const EncoderArgs& args) {
       {"tensors", fmt::format("{}", graph->tensors.size())},
       {"operations", fmt::format("{}", graph->ops.size())},
   };
-  auto rest = schedule_lines(*schedule, lowered->exchanges, lowered->programs, true);
+  auto rest = schedule_lines(*schedule, lowered->summaries, lowered->schedule.programs, true);
   lines.insert(lines.end(), rest.begin(), rest.end());
   lines.push_back({"reference checksum",
                    fmt::format("{:.6f} (sum of {} outputs)", checksum, reference->size())});
@@ -71,7 +72,7 @@ int run_encoder(const EncoderArgs& args) {
       "(k720)",
       c.sequence, c.hidden, c.heads, c.feed_forward, args.options.tile_count);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, *schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, *schedule, lowered->schedule}, args.pictures))
     return 1;
 
   if (!args.json_path.empty()) {
@@ -81,7 +82,8 @@ int run_encoder(const EncoderArgs& args) {
                                              {"heads", c.heads},
                                              {"feed_forward", c.feed_forward}};
     if (!write_json(args.json_path, [&](std::ostream& out) {
-          write_schedule_document(out, workload, *schedule, lowered->exchanges, lowered->programs);
+          write_schedule_document(out, workload, *schedule, lowered->schedule.exchanges,
+                                  lowered->schedule.programs);
         }))
       return 1;
   }

@@ -20,8 +20,7 @@ namespace {
 // figures with the exchange cycles of each wave under their total, and the
 // resident bytes per tile.
 std::vector<SummaryLine> gemm_lines(const vorn::BlockedGemmConfig& config,
-                                    const vorn::BlockedGemmPlan& plan,
-                                    const vorn::LoweredSchedule& lowered) {
+                                    const vorn::BlockedGemmPlan& plan, const Lowered& lowered) {
   const vorn::Schedule& s = plan.schedule;
   const std::vector<std::size_t>& starts = plan.wave_starts;
   const std::size_t waves = starts.size();
@@ -34,10 +33,10 @@ std::vector<SummaryLine> gemm_lines(const vorn::BlockedGemmConfig& config,
                              plan.output.size())},
       {"waves", fmt::format("{} ({} phases each)", waves, per_wave)},
   };
-  auto rest = schedule_lines(s, lowered.exchanges, lowered.programs, false);
+  auto rest = schedule_lines(s, lowered.summaries, lowered.schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   std::vector<std::uint64_t> wave_cycles(waves, 0);
-  for (const auto& e : lowered.exchanges) {
+  for (const auto& e : lowered.summaries) {
     // The wave whose first phase is the last start at or before the phase.
     const auto wave = std::upper_bound(starts.begin(), starts.end(), e.phase) - starts.begin() - 1;
     wave_cycles[static_cast<std::size_t>(wave)] += e.cost.estimated_cycles;
@@ -57,11 +56,11 @@ std::vector<SummaryLine> gemm_lines(const vorn::BlockedGemmConfig& config,
 // Runs the lowered programs on the emulator and appends the errors it
 // measured; whether they are within the element type's bound, or nothing when
 // the emulation fails (with the message on stderr).
-std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const vorn::LoweredSchedule& lowered,
+std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const Lowered& lowered,
                             const vorn::GemmDataType& type, std::uint64_t seed,
                             std::vector<SummaryLine>& lines) {
 #ifdef VORNC_WITH_EMULATOR
-  auto report = vorn::emulator::emulate_gemm(plan, lowered.programs, type, seed);
+  auto report = vorn::emulator::emulate_gemm(plan, lowered.schedule.programs, type, seed);
   if (!report) {
     fmt::print(stderr, "vornc: {}\n", report.error().display());
     return std::nullopt;
@@ -193,7 +192,7 @@ int run_gemm(const GemmArgs& args) {
   auto plan = vorn::plan_blocked_gemm(*config);
   if (!plan)
     return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
-  const auto lowered = verify_and_lower(plan->schedule);
+  const auto lowered = verify_and_lower(plan->schedule, {}, keeps_exchanges(args));
   if (!lowered)
     return 1;
 
@@ -211,11 +210,12 @@ int run_gemm(const GemmArgs& args) {
                   config->inner_dimension, config->columns, args.type, config->tile_count,
                   config->block_dimension, config->inner_block_dimension);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, plan->schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, plan->schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, product_workload_json("gemm", {"type", args.type}, *config),
-                                plan->schedule, lowered->exchanges, lowered->programs);
+                                plan->schedule, lowered->schedule.exchanges,
+                                lowered->schedule.programs);
       }))
     return 1;
   return status;

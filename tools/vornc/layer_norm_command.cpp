@@ -68,7 +68,7 @@ int run_layer_norm(const LayerNormArgs& args) {
     return fail_with_diagnostics(second.error(), memory_failure(second.error(), schedule),
                                  args.pictures);
   }
-  const auto lowered = verify_and_lower(schedule);
+  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
   if (!lowered)
     return 1;
   std::vector<SummaryLine> lines{
@@ -82,7 +82,7 @@ int run_layer_norm(const LayerNormArgs& args) {
        fmt::format("{} of {} shards", reused_shards(plan->input, second->output),
                    second->output.size())},
   };
-  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   int status = 0;
   if (args.emulate) {
@@ -91,7 +91,7 @@ int run_layer_norm(const LayerNormArgs& args) {
                                                              {second->affine, second->output}};
     const auto emulated =
         emulation_status(vorn::emulator::emulate_layer_norm(
-                             lowered->programs, config.tile_count, plan->input, stages,
+                             lowered->schedule.programs, config.tile_count, plan->input, stages,
                              vorn::epsilon_q30(config.epsilon_bits), args.seed),
                          lines);
     if (!emulated)
@@ -106,7 +106,7 @@ int run_layer_norm(const LayerNormArgs& args) {
       fmt::format("vornc layer-norm: {} x {} f16, two norms on {} tiles (k720)", config.rows,
                   config.columns, config.tile_count);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         const nlohmann::ordered_json workload = {{"kind", "layer_norm"},
@@ -117,7 +117,8 @@ int run_layer_norm(const LayerNormArgs& args) {
                                                  {"tile_count", config.tile_count},
                                                  {"data_base", config.data_base},
                                                  {"data_limit", config.data_limit}};
-        write_schedule_document(out, workload, schedule, lowered->exchanges, lowered->programs);
+        write_schedule_document(out, workload, schedule, lowered->schedule.exchanges,
+                                lowered->schedule.programs);
       }))
     return 1;
   return status;

@@ -89,7 +89,7 @@ int run_linear(const LinearArgs& args) {
                                    args.pictures);
     bias = std::move(*added);
   }
-  const auto lowered = verify_and_lower(schedule);
+  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
   if (!lowered)
     return 1;
 
@@ -99,7 +99,7 @@ int run_linear(const LinearArgs& args) {
       {"blocks", fmt::format("{} input, {} weight, {} output, {} bias", input->blocks.size(),
                              appended->right.size(), appended->output.size(), bias.size())},
   };
-  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   if (auto resident = resident_bytes_line(schedule, config->data_base))
     lines.push_back(*resident);
@@ -107,8 +107,8 @@ int run_linear(const LinearArgs& args) {
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
     const vorn::emulator::LinearLayer layer{input->blocks, *appended, bias};
-    auto report = vorn::emulator::emulate_linear(layer, lowered->programs, config->tile_count,
-                                                 config->data_type, args.seed);
+    auto report = vorn::emulator::emulate_linear(layer, lowered->schedule.programs,
+                                                 config->tile_count, config->data_type, args.seed);
     if (!report) {
       fmt::print(stderr, "vornc: {}\n", report.error().display());
       return 1;
@@ -124,11 +124,11 @@ int run_linear(const LinearArgs& args) {
       config->inner_dimension, config->columns, args.bias ? " + bias" : "", config->tile_count,
       config->block_dimension, config->inner_block_dimension);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, product_workload_json("linear", {"bias", args.bias}, *config),
-                                schedule, lowered->exchanges, lowered->programs);
+                                schedule, lowered->schedule.exchanges, lowered->schedule.programs);
       }))
     return 1;
   return status;

@@ -193,7 +193,7 @@ void add_picture_options(CLI::App* app, PictureArgs& args) {
 }  // namespace vornc
 
 int main(int argc, char** argv) {
-  vornc::restart_with_huge_page_heap(argv);
+  vorn::tools::restart_with_huge_page_heap(argv);
   CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
   app.require_subcommand(1);
   constexpr std::uint64_t max_tiles = vorn::exchange::K720_TILE_COUNT;

@@ -74,7 +74,7 @@ int run_mlp(const MlpArgs& args) {
   if (!plan)
     return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
   const vorn::Schedule& schedule = plan->schedule;
-  const auto lowered = verify_and_lower(schedule);
+  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
   if (!lowered)
     return 1;
 
@@ -84,7 +84,7 @@ int run_mlp(const MlpArgs& args) {
       {"blocks", fmt::format("{} input, {} weight per layer, {} output", plan->input.size(),
                              plan->weights.front().size(), plan->output.size())},
   };
-  auto rest = schedule_lines(schedule, lowered->exchanges, lowered->programs, false);
+  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   if (auto resident = resident_bytes_line(schedule, config.data_base))
     lines.push_back(*resident);
@@ -92,7 +92,7 @@ int run_mlp(const MlpArgs& args) {
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
     auto report =
-        vorn::emulator::emulate_mlp(*plan, lowered->programs, config.data_type, args.seed);
+        vorn::emulator::emulate_mlp(*plan, lowered->schedule.programs, config.data_type, args.seed);
     if (!report) {
       fmt::print(stderr, "vornc: {}\n", report.error().display());
       return 1;
@@ -108,11 +108,11 @@ int run_mlp(const MlpArgs& args) {
                   config.layers, config.batch, config.width, args.type, config.tile_count,
                   config.block_dimension, config.inner_block_dimension);
   print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, *lowered}, args.pictures))
+  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
         write_schedule_document(out, mlp_workload_json(config, args.type), schedule,
-                                lowered->exchanges, lowered->programs);
+                                lowered->schedule.exchanges, lowered->schedule.programs);
       }))
     return 1;
   return status;

@@ -33,6 +33,9 @@ struct PictureArgs {
   std::string trace_path;             // --trace: the trace-event JSON; empty for none
   std::optional<std::uint16_t> tile;  // --tile: a tile whose SRAM map the page adds
   bool trace_all_tiles = false;       // --trace-all-tiles: one track per tile on any board
+
+  // Whether any picture is asked for.
+  bool wanted() const { return !report_path.empty() || !trace_path.empty(); }
 };
 
 // Registers --report, --trace, --tile and --trace-all-tiles on `app`. The

@@ -21,7 +21,7 @@ void print_summary(std::FILE* out, const std::string& title, std::span<const Sum
 }
 
 std::vector<SummaryLine> schedule_lines(const vorn::Schedule& s,
-                                        std::span<const vorn::LoweredExchangePhase> exchanges,
+                                        std::span<const vorn::LoweredExchangeSummary> exchanges,
                                         std::span<const vorn::LoweredTileProgram> programs,
                                         bool list_exchange_phases) {
   std::vector<SummaryLine> lines;
@@ -64,8 +64,7 @@ std::vector<SummaryLine> schedule_lines(const vorn::Schedule& s,
   for (const auto& e : exchanges) {
     cycles += e.cost.estimated_cycles;
     words += e.cost.payload_words;
-    for (const auto& epoch : e.epochs)
-      groups += epoch.groups.size();
+    groups += e.groups;
   }
   lines.push_back(
       {"exchange phases", fmt::format("{} lowered, {} groups", exchanges.size(), groups)});

@@ -21,7 +21,7 @@ void print_summary(std::FILE* out, const std::string& title, std::span<const Sum
 // Lines shared by every subcommand: phases, allocations, peak SRAM, exchange
 // phases with their cycles and payload, total cycles, programs.
 std::vector<SummaryLine> schedule_lines(const vorn::Schedule& schedule,
-                                        std::span<const vorn::LoweredExchangePhase> exchanges,
+                                        std::span<const vorn::LoweredExchangeSummary> exchanges,
                                         std::span<const vorn::LoweredTileProgram> programs,
                                         bool list_exchange_phases);
 

@@ -333,6 +333,11 @@ void reserve_bounded(std::vector<T>& list, std::size_t count) {
 }  // namespace
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  return gemm_detail::plan_annotated_blocked_gemm(config, nullptr);
+}
+
+Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
+    const BlockedGemmConfig& config, const CommandAnnotation* annotation) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
   // Every memory check comes before the first list is sized: a request far
   // too large for the tiles must fail with its error, not run out of memory.
@@ -343,7 +348,7 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
                   geometry.left_count + geometry.right_count + geometry.output_block_count +
                       gemm_detail::emitted_allocation_bound(config, geometry));
   VORN_TRY(place_blocks(config, geometry, plan));
-  VORN_TRY(gemm_detail::emit_blocked_gemm_phases(config, geometry, plan));
+  VORN_TRY(gemm_detail::emit_blocked_gemm_phases(config, geometry, plan, annotation));
   // Each wave emits the same number of phases: an exchange and a GEMM phase
   // per inner block (and an expansion with FP8 weights), then the evacuation
   // exchange and the copy.

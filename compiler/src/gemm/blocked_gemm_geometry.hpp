@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "vorn/common/error.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
@@ -53,10 +54,27 @@ struct BlockedGemmGeometry {
 std::size_t emitted_allocation_bound(const BlockedGemmConfig& config,
                                      const BlockedGemmGeometry& geometry);
 
+// What a planner composing GEMMs adds to every command of one: a "layer"
+// annotation, and a prefix before every "label". Written as the commands are
+// made, it costs nothing per command, where rewriting a board-sized plan's
+// annotations afterwards rebuilds hundreds of thousands of maps.
+struct CommandAnnotation {
+  std::string_view layer;         // the "layer" value
+  std::string_view label_prefix;  // text put before each label
+};
+
 // Appends the waves of exchange, expansion, GEMM, evacuation and copy phases
-// and their allocations to a plan whose blocks are placed.
+// and their allocations to a plan whose blocks are placed, the commands
+// annotated with `annotation` when there is one.
 [[nodiscard]] Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& config,
                                                     const BlockedGemmGeometry& geometry,
-                                                    BlockedGemmPlan& plan);
+                                                    BlockedGemmPlan& plan,
+                                                    const CommandAnnotation* annotation);
+
+// `plan_blocked_gemm`, every command annotated with `annotation` when there is
+// one; equal to the plain plan with each command's label prefixed and a
+// "layer" entry added.
+[[nodiscard]] Result<BlockedGemmPlan> plan_annotated_blocked_gemm(
+    const BlockedGemmConfig& config, const CommandAnnotation* annotation);
 
 }  // namespace vorn::gemm_detail

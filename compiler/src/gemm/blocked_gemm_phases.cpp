@@ -9,7 +9,9 @@
 // straight into the plan's metadata arena (bulk blocks, no allocation per
 // command), and every list is reserved to its final size.
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -81,30 +83,32 @@ struct BlockText {
 };
 
 BlockText block_text(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                     const BlockPlacement& block) {
-  return BlockText{
-      std::to_string(block.block_row),
-      std::to_string(block.block_column),
-      std::to_string(block.row_start),
-      std::to_string(block.rows),
-      std::to_string(std::uint32_t{c.block_dimension} * block.rows * g.element_bytes),
-      fmt::format("GEMM block ({}, {}) inner block ", block.block_row, block.block_column)};
+                     const BlockPlacement& block, std::string_view annotation_prefix) {
+  return BlockText{std::to_string(block.block_row),
+                   std::to_string(block.block_column),
+                   std::to_string(block.row_start),
+                   std::to_string(block.rows),
+                   std::to_string(std::uint32_t{c.block_dimension} * block.rows * g.element_bytes),
+                   fmt::format("{}GEMM block ({}, {}) inner block ", annotation_prefix,
+                               block.block_row, block.block_column)};
 }
 
 // The annotation keys of each command kind, in the order their values are
 // given.
+// An annotated plan's keys add "layer", whose value is given last (and
+// ignored by the plain keys).
 struct CommandKeys {
-  MetadataKeys expansion{"bytes", "inner_block", "label", "wave"};
-  MetadataKeys gemm{"block_dimension",
-                    "inner_block",
-                    "inner_block_dimension",
-                    "label",
-                    "output_block_column",
-                    "output_block_row",
-                    "output_bytes",
-                    "row_start",
-                    "rows",
-                    "wave"};
+  explicit CommandKeys(bool layered)
+      : expansion(layered ? MetadataKeys{"bytes", "inner_block", "label", "wave", "layer"}
+                          : MetadataKeys{"bytes", "inner_block", "label", "wave"}),
+        gemm(layered ? MetadataKeys{"block_dimension", "inner_block", "inner_block_dimension",
+                                    "label", "output_block_column", "output_block_row",
+                                    "output_bytes", "row_start", "rows", "wave", "layer"}
+                     : MetadataKeys{"block_dimension", "inner_block", "inner_block_dimension",
+                                    "label", "output_block_column", "output_block_row",
+                                    "output_bytes", "row_start", "rows", "wave"}) {}
+  MetadataKeys expansion;
+  MetadataKeys gemm;
 };
 
 KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& operation,
@@ -128,7 +132,7 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& o
 // glibc gave the freed plan's heap back to the system after each plan, and a
 // process planning again faulted all of it in anew.
 KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
-                           const std::string& wave) {
+                           const std::string& wave, const CommandAnnotation* annotation) {
   const std::uint32_t units = chunk.bytes / 8;
   // A u32 word count always fits the machine-word shape entry.
   static_assert(sizeof(std::size_t) >= sizeof(std::uint32_t), "GEMM output copy size overflow");
@@ -145,16 +149,26 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
                         WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
                         8};
-  command.metadata = Metadata{
-      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row,
-                            block.block_column, chunk.row_offset, row_end)},
+  const std::string label =
+      fmt::format("{}store GEMM block ({}, {}) rows {}..{}",
+                  annotation != nullptr ? annotation->label_prefix : std::string_view{},
+                  block.block_row, block.block_column, chunk.row_offset, row_end);
+  const std::string output_block_row = std::to_string(block.block_row);
+  const std::string output_block_column = std::to_string(block.block_column);
+  const std::string row_start = std::to_string(block.row_start + chunk.row_offset);
+  const std::string rows = std::to_string(chunk.rows);
+  const std::string bytes = std::to_string(chunk.bytes);
+  const Metadata::value_type entries[] = {
+      {"label", label},
       {"wave", wave},
-      {"output_block_row", std::to_string(block.block_row)},
-      {"output_block_column", std::to_string(block.block_column)},
-      {"row_start", std::to_string(block.row_start + chunk.row_offset)},
-      {"rows", std::to_string(chunk.rows)},
-      {"bytes", std::to_string(chunk.bytes)},
+      {"output_block_row", output_block_row},
+      {"output_block_column", output_block_column},
+      {"row_start", row_start},
+      {"rows", rows},
+      {"bytes", bytes},
+      {"layer", annotation != nullptr ? annotation->layer : std::string_view{}},
   };
+  command.metadata = Metadata(std::span(entries).first(annotation != nullptr ? 8 : 7));
   return command;
 }
 
@@ -171,14 +185,19 @@ struct Emission {
   std::string block_dimension;
   std::string inner_block_dimension;
   std::string expanded_bytes;
+  const CommandAnnotation* annotation = nullptr;  // added to every command, when there is one
+  std::string_view layer;                         // the annotation's layer, or empty
+  std::string expansion_label;                    // the expansion commands' label
   std::string label;  // reused: each label is copied into its command's metadata
   CommandKeys keys;
   MetadataArena metadata;  // the GEMM and expansion commands' annotations, in bulk
 };
 
 Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                        BlockedGemmPlan& plan) {
+                        BlockedGemmPlan& plan, const CommandAnnotation* annotation) {
   const bool expands = c.data_type.expands_weights();
+  const std::string_view prefix =
+      annotation != nullptr ? annotation->label_prefix : std::string_view{};
   return Emission{c,
                   g,
                   plan,
@@ -189,8 +208,11 @@ Emission start_emission(const BlockedGemmConfig& c, const BlockedGemmGeometry& g
                   std::to_string(c.block_dimension),
                   std::to_string(c.inner_block_dimension),
                   std::to_string(g.expanded_right_block_bytes),
+                  annotation,
+                  annotation != nullptr ? annotation->layer : std::string_view{},
+                  fmt::format("{}expand FP8 weights to FP16", prefix),
                   {},
-                  {},
+                  CommandKeys(annotation != nullptr),
                   {}};
 }
 
@@ -234,7 +256,9 @@ struct InnerBlock {
         Allocation{TensorId{e.g.scratch_tensor_base + wave.first + t}, *tile,
                    VORN21_INTERLEAVED_MEMORY_BASE, e.row_bytes * block.rows, wave_start,
                    wave_start + e.phases_per_inner * e.g.inner_grid + 1, AllocationKind::home()});
-    wave.texts.push_back(block_text(e.c, e.g, block));
+    wave.texts.push_back(
+        block_text(e.c, e.g, block,
+                   e.annotation != nullptr ? e.annotation->label_prefix : std::string_view{}));
   }
   return {};
 }
@@ -289,8 +313,8 @@ void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
                                               expansion_phase + 1, AllocationKind::home()});
     commands.push_back(expansion_command(
         e.c, e.operations.expand, wave.tiles[t], wave.rights[t], expanded, inner.role,
-        e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number,
-                                           "expand FP8 weights to FP16", wave.number})));
+        e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number, e.expansion_label,
+                                           wave.number, e.layer})));
     wave.rights[t] = expanded;
   }
   schedule.phases.push_back(Phase::compute(OpId{expansion_phase}, std::move(commands)));
@@ -321,7 +345,7 @@ void emit_gemm_phase(Emission& e, const Wave& wave, const InnerBlock& inner) {
     command.metadata =
         e.metadata.make(e.keys.gemm, {e.block_dimension, inner.number, e.inner_block_dimension,
                                       e.label, text.block_column, text.block_row, text.output_bytes,
-                                      text.row_start, text.rows, wave.number});
+                                      text.row_start, text.rows, wave.number, e.layer});
   }
   schedule.phases.push_back(Phase::compute(OpId{gemm_phase}, std::move(commands)));
 }
@@ -373,7 +397,7 @@ void emit_copy_phase(Emission& e, const Wave& wave, const std::vector<Chunk>& ch
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const Chunk& chunk : chunks)
-    commands.push_back(copy_command(chunk, e.operations.copy, wave.number));
+    commands.push_back(copy_command(chunk, e.operations.copy, wave.number, e.annotation));
   schedule.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
 }
 
@@ -391,8 +415,8 @@ std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGe
 }
 
 Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
-                                      BlockedGemmPlan& plan) {
-  Emission e = start_emission(c, g, plan);
+                                      BlockedGemmPlan& plan, const CommandAnnotation* annotation) {
+  Emission e = start_emission(c, g, plan, annotation);
   const std::size_t waves = div_ceil(g.output_block_count, std::size_t{c.tile_count});
   Schedule& schedule = plan.schedule;
   schedule.phases.reserve(schedule.phases.size() + waves * (e.phases_per_inner * g.inner_grid + 2));

@@ -196,10 +196,11 @@ namespace {
 // `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
 // schedule over and the programs take its kernel commands' lists and strings.
 // With `Exchanges::Consume` the returned exchange list is empty.
+// `summaries`, when given, receives each exchange phase's summary.
 template <class ScheduleRef>
-[[nodiscard]] Result<LoweredSchedule> lower_all(ScheduleRef& schedule,
-                                                const exchange::Topology& topology,
-                                                Exchanges keep) {
+[[nodiscard]] Result<LoweredSchedule> lower_all(
+    ScheduleRef& schedule, const exchange::Topology& topology, Exchanges keep,
+    std::vector<LoweredExchangeSummary>* summaries = nullptr) {
   const AllocationIndex index(schedule.allocations);
   LoweredSchedule out;
   VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
@@ -212,6 +213,8 @@ template <class ScheduleRef>
   }
 
   std::vector<LoweredTileProgram>& programs = out.programs;
+  if (summaries != nullptr)
+    summaries->reserve(exchanges.size());
   programs.resize(schedule.tile_count);
   const std::vector<std::size_t> counts = step_counts(schedule, exchanges);
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
@@ -222,6 +225,8 @@ template <class ScheduleRef>
     if (schedule.phases[p].as_exchange() != nullptr) {
       if (lowered_at[p] == NONE)
         return graph_error(fmt::format("missing lowered exchange phase {}", p));
+      if (summaries != nullptr)
+        summaries->push_back(summarize_exchange(exchanges[lowered_at[p]]));
       VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count, keep));
       // The programs have the words now; a consumed phase's groups and
       // receiver rows go back to the heap for the launches that follow.
@@ -248,6 +253,26 @@ void render_debug(std::string& out, const LoweredSchedule& lowered) {
       .field("programs", lowered.programs);
 }
 
+void render_debug(std::string& out, const LoweredExchangeSummary& summary) {
+  DebugRecord(out, "LoweredExchangeSummary")
+      .field("phase", summary.phase)
+      .field("groups", summary.groups)
+      .field("cost", summary.cost);
+}
+
+LoweredExchangeSummary summarize_exchange(const LoweredExchangePhase& phase) {
+  LoweredExchangeSummary summary{phase.phase, 0, phase.cost};
+  for (const LoweredExchangeEpoch& epoch : phase.epochs)
+    summary.groups += epoch.groups.size();
+  return summary;
+}
+
+void render_debug(std::string& out, const LoweredPrograms& lowered) {
+  DebugRecord(out, "LoweredPrograms")
+      .field("exchanges", lowered.exchanges)
+      .field("programs", lowered.programs);
+}
+
 Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
                                        const exchange::Topology& topology) {
   return lower_all(schedule, topology, Exchanges::Keep);
@@ -263,6 +288,15 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
                                                             const exchange::Topology& topology) {
   VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
   return std::move(lowered.programs);
+}
+
+Result<LoweredPrograms> lower_tile_programs_summarized(const Schedule& schedule,
+                                                       const exchange::Topology& topology) {
+  LoweredPrograms out;
+  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered,
+                        lower_all(schedule, topology, Exchanges::Consume, &out.exchanges));
+  out.programs = std::move(lowered.programs);
+  return out;
 }
 
 }  // namespace vorn

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "blocked_mlp_steps.hpp"
+#include "gemm/blocked_gemm_geometry.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn {
 
-using mlp_detail::annotate_layer;
 using mlp_detail::append_activation_transition;
 using mlp_detail::append_schedule;
 using mlp_detail::defer_single_wave_output;
@@ -34,12 +35,18 @@ struct PlannedLayers {
   out.data_end = config.data_base;
   out.plans.reserve(config.layers);
   for (std::size_t layer = 0; layer < config.layers; ++layer) {
+    // Each layer's commands are annotated as they are made, exactly as
+    // `annotate_layer` would annotate them afterwards.
+    const std::string number = std::to_string(layer);
+    const std::string prefix = fmt::format("MLP layer {}: ", layer);
+    const gemm_detail::CommandAnnotation annotation{number, prefix};
     VORN_ASSIGN_OR_RETURN(
         BlockedGemmPlan plan,
-        plan_blocked_gemm(BlockedGemmConfig{config.batch, config.width, config.width,
-                                            config.block_dimension, config.inner_block_dimension,
-                                            config.row_block_dimension, config.tile_count,
-                                            out.data_end, config.data_limit, config.data_type}));
+        gemm_detail::plan_annotated_blocked_gemm(
+            BlockedGemmConfig{config.batch, config.width, config.width, config.block_dimension,
+                              config.inner_block_dimension, config.row_block_dimension,
+                              config.tile_count, out.data_end, config.data_limit, config.data_type},
+            &annotation));
     VORN_ASSIGN_OR_RETURN(const std::uint32_t end, resident_end(plan, element_bytes));
     const auto aligned = checked_add(end, std::uint32_t{31});
     if (!aligned)
@@ -170,7 +177,6 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   std::vector<BlockPlacement> previous;
   for (std::size_t layer = 0; layer < plans.size(); ++layer) {
     BlockedGemmPlan& plan = plans[layer];
-    annotate_layer(plan.schedule, layer);
     std::optional<std::vector<BlockPlacement>> deferred;
     if (layer + 1 < plans.size()) {
       VORN_ASSIGN_OR_RETURN(deferred, defer_single_wave_output(plan));

@@ -176,6 +176,7 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
     c.corrupt(s);
     EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_schedule(s, k720()), FailedWith(c.error)) << c.what;
+    EXPECT_THAT(lower_tile_programs_summarized(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(c.error)) << c.what;
   }
 }
@@ -257,6 +258,18 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
     ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
     EXPECT_EQ(lowered->exchanges, exchanges);
     EXPECT_EQ(lowered->programs, *programs);
+    // The summarizing pass gives the same programs and one summary per phase.
+    const auto summarized = lower_tile_programs_summarized(s, k720());
+    ASSERT_TRUE(summarized.has_value()) << debug_string(summarized.error());
+    EXPECT_EQ(summarized->programs, *programs);
+    ASSERT_EQ(summarized->exchanges.size(), exchanges.size());
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+      std::size_t groups = 0;
+      for (const LoweredExchangeEpoch& epoch : exchanges[i].epochs)
+        groups += epoch.groups.size();
+      EXPECT_EQ(summarized->exchanges[i],
+                (LoweredExchangeSummary{exchanges[i].phase, groups, exchanges[i].cost}));
+    }
     std::size_t epochs = 0;
     for (const LoweredExchangePhase& p : exchanges)
       epochs += p.epochs.size();

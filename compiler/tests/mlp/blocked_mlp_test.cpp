@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "gemm/blocked_gemm_geometry.hpp"
 #include "mlp/blocked_mlp_steps.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/exchange/topology.hpp"
@@ -162,6 +163,29 @@ TEST(MlpSteps, AnnotateLayerPrefixesLabelsAndReplacesTheLayer) {
   EXPECT_EQ(commands[0].metadata,
             (Metadata{{"label", "MLP layer 3: GEMM block (0, 1) inner block 2"}, {"layer", "3"}}));
   EXPECT_EQ(commands[1].metadata, (Metadata{{"layer", "3"}}));
+}
+
+// The planner annotates each layer's commands as they are made; that must be
+// exactly what annotating the plain plan afterwards gives, for every command
+// kind (GEMM, FP8 expansion, and the copies of several waves).
+TEST(MlpSteps, AnnotatedPlanningEqualsAnnotatingThePlan) {
+  const GemmDataType types[] = {GemmDataType::f32(), GemmDataType::f16(),
+                                GemmDataType::F16F8Weights{-3}};
+  for (const GemmDataType type : types) {
+    // Five tiles take the 12 output blocks in three waves, 16 in one.
+    for (const std::uint16_t tiles : {std::uint16_t{5}, std::uint16_t{16}}) {
+      const BlockedGemmConfig config{48, 128, 192, 64, 64, 12, tiles, DATA_BASE, DATA_LIMIT, type};
+      SCOPED_TRACE(debug_string(config));
+      auto plain = plan_blocked_gemm(config);
+      ASSERT_THAT(plain, Succeeded()) << debug_string(plain.error());
+      ASSERT_EQ(plain->wave_starts.size(), tiles == 5 ? 3u : 1u);
+      mlp_detail::annotate_layer(plain->schedule, 7);
+      const gemm_detail::CommandAnnotation annotation{"7", "MLP layer 7: "};
+      const auto annotated = gemm_detail::plan_annotated_blocked_gemm(config, &annotation);
+      ASSERT_THAT(annotated, Succeeded());
+      EXPECT_EQ(*annotated, *plain);
+    }
+  }
 }
 
 TEST(MlpSteps, DeferredOutputNamesTheAccumulators) {

@@ -133,6 +133,32 @@ void render_debug(std::string& out, const LoweredSchedule& lowered);
 [[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
                                                      const exchange::Topology& topology);
 
+// What a caller that keeps only the programs still knows of one lowered
+// exchange phase: enough to report its cost without its groups and rows.
+struct LoweredExchangeSummary {
+  std::size_t phase = 0;   // index of the exchange phase in the schedule
+  std::size_t groups = 0;  // groups over all its epochs
+  ExchangeCost cost;       // the phase's cost, as lowered
+
+  bool operator==(const LoweredExchangeSummary&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredExchangeSummary& summary);
+
+// The summary of `phase`.
+[[nodiscard]] LoweredExchangeSummary summarize_exchange(const LoweredExchangePhase& phase);
+
+// The programs of a schedule with a summary of each exchange phase in place
+// of the phase itself.
+struct LoweredPrograms {
+  std::vector<LoweredExchangeSummary> exchanges;  // one per lowered exchange phase, in order
+  std::vector<LoweredTileProgram> programs;       // one per tile, in tile order
+
+  bool operator==(const LoweredPrograms&) const = default;
+};
+
+void render_debug(std::string& out, const LoweredPrograms& lowered);
+
 // The programs of `lower_schedule`, with its errors, without keeping the
 // exchange phases.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
@@ -146,5 +172,12 @@ void render_debug(std::string& out, const LoweredSchedule& lowered);
 // fields are left valid but unspecified, also when lowering fails.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
     Schedule&& schedule, const exchange::Topology& topology);
+
+// The programs of `lower_schedule` and, for each exchange phase, its summary,
+// with its errors. Each exchange phase goes as soon as its words are in the
+// programs, so a board-sized schedule's groups and rows are never all held
+// beside finished programs: the peak is well below `lower_schedule`'s.
+[[nodiscard]] Result<LoweredPrograms> lower_tile_programs_summarized(
+    const Schedule& schedule, const exchange::Topology& topology);
 
 }  // namespace vorn

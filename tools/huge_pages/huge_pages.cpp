@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-namespace vornc {
+namespace vorn::tools {
 
 void restart_with_huge_page_heap(char** argv) {
 #if defined(__linux__) && defined(__GLIBC__)
@@ -35,4 +35,4 @@ void restart_with_huge_page_heap(char** argv) {
 #endif
 }
 
-}  // namespace vornc
+}  // namespace vorn::tools

@@ -1,4 +1,4 @@
-// vornc's one process-wide setting: its heap in transparent huge pages.
+// A tool's one process-wide setting: its heap in transparent huge pages.
 //
 // A board-sized product builds hundreds of megabytes of plan and programs in
 // one short run. Where the system's transparent huge pages are opt-in
@@ -6,11 +6,12 @@
 // about a third of the run. glibc's allocator opts its heap in when the
 // `glibc.malloc.hugetlb` tunable is 1, but reads its tunables only when a
 // process starts, so vornc restarts itself once with the tunable added to
-// GLIBC_TUNABLES. This is the tool's own choice for its own process: the
-// library never changes how its callers allocate.
+// GLIBC_TUNABLES; the benchmark programs do the same, so that they measure the
+// library as vornc runs it. This is each program's own choice for its own
+// process: the library never changes how its callers allocate.
 #pragma once
 
-namespace vornc {
+namespace vorn::tools {
 
 // Restarts the running program with the same arguments and the tunable set,
 // unless GLIBC_TUNABLES already names it (a caller's choice, or the restart
@@ -18,4 +19,4 @@ namespace vornc {
 // happened; a failed restart leaves the environment as it was.
 void restart_with_huge_page_heap(char** argv);
 
-}  // namespace vornc
+}  // namespace vorn::tools
