@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -491,6 +492,28 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
                                      key_text.key_row_start, key_text.key_rows, label,
                                      text.query_row_start, text.query_rows, sequence_length});
     };
+    // The QK annotations name no query or key position, so the tasks of a
+    // head with as many query rows share one map (a head's tasks are
+    // consecutive, with at most two row counts).
+    std::size_t qk_head = std::numeric_limits<std::size_t>::max();
+    std::vector<std::pair<std::uint16_t, Metadata>> qk_maps;
+    const auto qk_metadata = [&](const AttentionTaskPlacement& task,
+                                 const TaskText& text) -> const Metadata& {
+      const std::size_t global_head = std::size_t{c.attention_heads} * task.batch + task.head;
+      if (global_head != qk_head) {
+        qk_head = global_head;
+        qk_maps.clear();
+      }
+      for (const auto& [rows, metadata] : qk_maps) {
+        if (rows == task.query_rows)
+          return metadata;
+      }
+      return qk_maps
+          .emplace_back(task.query_rows,
+                        arena.make(keys.qk, {text.batch, text.head, key_text.key_rows,
+                                             "FlashAttention QK AMP", text.query_rows}))
+          .second;
+    };
     for (int kind = 0; kind < 4; ++kind) {
       std::vector<KernelCommand> commands;
       commands.reserve(plan.tasks.size());
@@ -505,9 +528,7 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
             add_command(commands, task.tile, task.scores, task.query, block.key_tensor,
                         qk_names[large_query],
                         {task.query_rows, b.padded_head_dimension, b.key_block_columns},
-                        joined(text.qk_role, key_text.keys),
-                        arena.make(keys.qk, {text.batch, text.head, key_text.key_rows,
-                                             "FlashAttention QK AMP", text.query_rows}));
+                        joined(text.qk_role, key_text.keys), qk_metadata(task, text));
             break;
           case 1:
             add_command(commands, task.tile, task.weights, task.scores, task.scores,
