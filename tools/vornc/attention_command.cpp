@@ -1,6 +1,8 @@
 // `vornc attention`: blocked multi-head attention planned for the tiles, on
-// its own or composed with Q, K and V row shards and gathered back into row
-// shards.
+// its own, composed with Q, K and V row shards and gathered back into row
+// shards, or as the attention half of an encoder layer (those row shards plus
+// the residual add of the layer input and an affine layer norm).
+#include <bit>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -34,19 +36,27 @@ vorn::FlashAttentionConfig attention_config(const AttentionArgs& args) {
                                     args.data_limit};
 }
 
-nlohmann::ordered_json attention_workload_json(const vorn::FlashAttentionConfig& c, bool compose) {
-  return {{"kind", "attention"},
-          {"batch_size", c.batch_size},
-          {"query_sequence_length", c.query_sequence_length},
-          {"sequence_length", c.sequence_length},
-          {"hidden_size", c.hidden_size},
-          {"attention_heads", c.attention_heads},
-          {"query_block_rows", c.query_block_rows},
-          {"key_block_rows", c.key_block_rows},
-          {"compose", compose},
-          {"tile_count", c.tile_count},
-          {"data_base", c.data_base},
-          {"data_limit", c.data_limit}};
+// The encoder half (an epsilon given) says so after `compose`; the other
+// forms' documents have no such fields.
+nlohmann::ordered_json attention_workload_json(const vorn::FlashAttentionConfig& c, bool compose,
+                                               std::optional<std::uint32_t> epsilon_bits) {
+  nlohmann::ordered_json out = {{"kind", "attention"},
+                                {"batch_size", c.batch_size},
+                                {"query_sequence_length", c.query_sequence_length},
+                                {"sequence_length", c.sequence_length},
+                                {"hidden_size", c.hidden_size},
+                                {"attention_heads", c.attention_heads},
+                                {"query_block_rows", c.query_block_rows},
+                                {"key_block_rows", c.key_block_rows},
+                                {"compose", compose}};
+  if (epsilon_bits) {
+    out["encoder_half"] = true;
+    out["epsilon_bits"] = *epsilon_bits;
+  }
+  out["tile_count"] = c.tile_count;
+  out["data_base"] = c.data_base;
+  out["data_limit"] = c.data_limit;
+  return out;
 }
 
 std::vector<SummaryLine> blocking_lines(const vorn::FlashAttentionConfig& c,
@@ -70,24 +80,43 @@ std::vector<SummaryLine> blocking_lines(const vorn::FlashAttentionConfig& c,
 
 int run_attention(const AttentionArgs& args) {
   const vorn::FlashAttentionConfig config = attention_config(args);
+  const bool block = args.compose && !args.gather_only;
+  const auto epsilon = parse_float(args.epsilon);
+  if (block && !epsilon) {
+    fmt::print(stderr, "vornc: --epsilon {} is not a float\n", args.epsilon);
+    return 2;
+  }
+  const std::uint32_t epsilon_bits = block ? std::bit_cast<std::uint32_t>(*epsilon) : 0;
   vorn::Schedule schedule;
   vorn::FlashAttentionPlan plan;
 #ifdef VORNC_WITH_EMULATOR
   std::optional<vorn::emulator::ComposedAttention> composed;
+  std::optional<vorn::emulator::AttentionBlock> encoder_half;
 #endif
   if (args.compose) {
 #ifdef VORNC_WITH_EMULATOR
-    auto built = vorn::emulator::compose_attention(config);
-    if (!built) {
-      // Planning and composition errors are the library's own.
-      if (const auto* compile = built.error().as<vorn::emulator::EmulationError::Lowering>())
+    // Planning and composition errors are the library's own.
+    const auto failed = [](const vorn::emulator::EmulationError& error) {
+      if (const auto* compile = error.as<vorn::emulator::EmulationError::Lowering>())
         return fail(compile->error);
-      fmt::print(stderr, "vornc: {}\n", built.error().display());
+      fmt::print(stderr, "vornc: {}\n", error.display());
       return 1;
+    };
+    if (block) {
+      auto built = vorn::emulator::compose_attention_block(config, epsilon_bits);
+      if (!built)
+        return failed(built.error());
+      encoder_half = std::move(*built);
+      schedule = encoder_half->attention.schedule;
+      plan = encoder_half->attention.plan;
+    } else {
+      auto built = vorn::emulator::compose_attention(config);
+      if (!built)
+        return failed(built.error());
+      composed = std::move(*built);
+      schedule = composed->schedule;
+      plan = composed->plan;
     }
-    composed = std::move(*built);
-    schedule = composed->schedule;
-    plan = composed->plan;
 #else
     fmt::print(stderr, "vornc: built without the emulator\n");
     return 1;
@@ -109,15 +138,27 @@ int run_attention(const AttentionArgs& args) {
     return 1;
 
   std::vector<SummaryLine> lines = blocking_lines(config, plan);
+#ifdef VORNC_WITH_EMULATOR
+  if (encoder_half) {
+    lines.push_back({"residual add", fmt::format("layer input added in place, {} row shards",
+                                                 encoder_half->input.size())});
+    lines.push_back({"layer norm", fmt::format("affine, epsilon {} (epsilon_q30 {}), scale/shift "
+                                               "on tile {}",
+                                               *epsilon, encoder_half->epsilon_q30,
+                                               encoder_half->affine.front().tile)});
+  }
+#endif
   auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   int status = 0;
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
     auto report =
-        composed ? vorn::emulator::emulate_composed_attention(*composed, lowered->schedule.programs,
-                                                              args.seed)
-                 : vorn::emulator::emulate_attention(plan, lowered->schedule.programs, args.seed);
+        encoder_half ? vorn::emulator::emulate_attention_block(
+                           *encoder_half, lowered->schedule.programs, args.seed)
+        : composed ? vorn::emulator::emulate_composed_attention(
+                         *composed, lowered->schedule.programs, args.seed)
+                   : vorn::emulator::emulate_attention(plan, lowered->schedule.programs, args.seed);
     if (!report) {
       fmt::print(stderr, "vornc: {}\n", report.error().display());
       return 1;
@@ -139,14 +180,20 @@ int run_attention(const AttentionArgs& args) {
   const std::string title = fmt::format(
       "vornc attention{}: batch {}, {} queries x {} keys, hidden {}, {} heads "
       "on {} tiles (k720)",
-      args.compose ? " on row shards" : "", config.batch_size, lq, config.sequence_length,
-      config.hidden_size, config.attention_heads, config.tile_count);
+      block ? ", the attention half of an encoder layer (attention, residual add, layer norm)"
+      : args.compose ? " on row shards"
+                     : "",
+      config.batch_size, lq, config.sequence_length, config.hidden_size, config.attention_heads,
+      config.tile_count);
   print_summary(stdout, title, lines);
   if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
     return 1;
   if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        write_schedule_document(out, attention_workload_json(config, args.compose), schedule,
-                                lowered->schedule.exchanges, lowered->schedule.programs);
+        write_schedule_document(
+            out,
+            attention_workload_json(config, args.compose,
+                                    block ? std::optional(epsilon_bits) : std::nullopt),
+            schedule, lowered->schedule.exchanges, lowered->schedule.programs);
       }))
     return 1;
   return status;

@@ -115,7 +115,9 @@ struct AttentionArgs {
   std::uint16_t tiles = 1472;          // tiles available
   std::uint32_t data_base = 0xa0000;   // first usable SRAM byte
   std::uint32_t data_limit = 0xe8000;  // end of the usable SRAM range
-  bool compose = false;                // Q, K, V as row shards, gathered back
+  bool compose = false;                // the attention half of an encoder layer on row shards
+  bool gather_only = false;            // with compose: stop at the gathered row shards
+  std::string epsilon = "1e-5";        // with compose: the norm's epsilon, a decimal float
   bool emulate = false;                // run the schedule on the host emulator
   std::uint64_t seed = 1;              // seed of the emulator's random data
   std::string json_path;               // where to write JSON; empty for none

@@ -155,6 +155,20 @@ CLI::Option* add_type(CLI::App* app, std::string& field) {
           "f32|f16|f16f8:-128..127");
 }
 
+// `--epsilon FLOAT`, a layer norm's epsilon; the library refuses a float
+// outside (0, 2^-10).
+CLI::Option* add_epsilon(CLI::App* app, std::string& field, const std::string& description) {
+  return app->add_option("--epsilon", field, description + ", positive and below 2^-10")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            if (vornc::parse_float(text))
+              return {};
+            return fmt::format("{} is not a float", text);
+          },
+          "FLOAT");
+}
+
 // Prints `message` as one line: an argument's own line breaks and other
 // control characters are shown escaped.
 int usage_error(const std::string& message) {
@@ -254,7 +268,8 @@ int main(int argc, char** argv) {
   vornc::AttentionArgs attention;
   auto* at = app.add_subcommand(
       "attention",
-      "plan blocked multi-head attention, optionally on row shards, lower it and summarise");
+      "plan blocked multi-head attention, on its own or as the attention half of an encoder "
+      "layer on row shards, lower it and summarise");
   add_number(at, "--batch", attention.batch, "independent sequences", 1);
   add_number(at, "--sequence", attention.sequence, "key/value rows per sequence", 1);
   add_number(at, "--query-sequence", attention.query_sequence,
@@ -267,8 +282,17 @@ int main(int argc, char** argv) {
   add_number(at, "--data-base", attention.data_base, "first byte of the usable range", 0);
   add_number(at, "--data-limit", attention.data_limit, "end of the usable range", 1,
              vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
-  at->add_flag("--compose", attention.compose,
-               "take Q, K and V as row shards and gather the result back into row shards");
+  auto* compose = at->add_flag(
+      "--compose", attention.compose,
+      "the attention half of an encoder layer: Q, K and V as row shards, the result gathered "
+      "back into row shards, the layer input added and the sum layer-normed");
+  auto* gather_only =
+      at->add_flag("--gather-only", attention.gather_only,
+                   "with --compose: stop at the gathered row shards (no add or norm, any width)")
+          ->needs(compose);
+  add_epsilon(at, attention.epsilon, "with --compose: the norm's epsilon")
+      ->needs(compose)
+      ->excludes(gather_only);
   at->add_flag("--emulate", attention.emulate,
                "run the schedule on the host emulator with random data and report the error");
   add_number(at, "--seed", attention.seed, "seed of the emulator's data", 0);
@@ -297,15 +321,7 @@ int main(int argc, char** argv) {
   add_number(lnorm, "--rows", norm.rows, "matrix rows", 1);
   add_number(lnorm, "--columns", norm.columns, "matrix columns, a multiple of 16", 16);
   add_number(lnorm, "--tiles", norm.tiles, "tiles the row shards spread over", 1, max_tiles);
-  lnorm->add_option("--epsilon", norm.epsilon, "the norm's epsilon, positive and below 2^-10")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) -> std::string {
-            if (vornc::parse_float(text))
-              return {};
-            return fmt::format("{} is not a float", text);
-          },
-          "FLOAT");
+  add_epsilon(lnorm, norm.epsilon, "the norm's epsilon");
   lnorm->add_flag("--emulate", norm.emulate,
                   "run the schedule on the host emulator with random data and report the error");
   add_number(lnorm, "--seed", norm.seed, "seed of the emulator's data", 0);
@@ -376,6 +392,13 @@ int main(int argc, char** argv) {
     if (attention.hidden % attention.heads != 0) {
       return usage_error(
           fmt::format("--heads ({}) must divide --hidden ({})", attention.heads, attention.hidden));
+    }
+    // The norm reads whole 16-column panels.
+    if (attention.compose && !attention.gather_only && attention.hidden % 16 != 0) {
+      return usage_error(fmt::format(
+          "--hidden ({}) must be a multiple of 16 with --compose; --compose --gather-only takes "
+          "any width",
+          attention.hidden));
     }
     if (auto error = data_range_error(attention.data_base, attention.data_limit))
       return usage_error(*error);

@@ -1,12 +1,26 @@
+// The blocked attention planner: task and key-block placement, then one
+// exchange and four compute phases per key block and the finalising phase.
+//
+// A board-sized plan emits about a hundred thousand commands. Every string
+// they repeat (kernel names, each task's and key block's annotation values and
+// role prefixes) is rendered once and copied, each command's annotations are
+// written straight into one metadata arena (bulk blocks, no allocation per
+// command), commands are built in place in lists reserved to their final
+// size, and each phase's commands are built together so that the lowering,
+// which walks them phase by phase, reads neighbouring memory.
 #include "vorn/attention/flash_attention.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "schedule/metadata_arena.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/exchange/error.hpp"
@@ -176,35 +190,77 @@ kernels::MergeRole merge_role(std::uint16_t key_block, std::uint16_t key_blocks)
   return kernels::MergeRole::Middle;
 }
 
-// The ten annotations of a softmax, weighted-value or merge command.
-Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
-                       const FlashAttentionConfig& config, std::uint16_t head_dimension,
-                       std::string_view label) {
-  return Metadata{
-      {"batch", std::to_string(task.batch)},
-      {"causal", "false"},
-      {"head", std::to_string(task.head)},
-      {"head_dimension", std::to_string(head_dimension)},
-      {"key_row_start", std::to_string(block.key_row_start)},
-      {"key_rows", std::to_string(block.key_rows)},
-      {"label", label},
-      {"query_row_start", std::to_string(task.query_row_start)},
-      {"query_rows", std::to_string(task.query_rows)},
-      {"sequence_length", std::to_string(config.sequence_length)},
-  };
+// The annotation keys of each command kind, in the order their values are
+// given.
+struct CommandKeys {
+  MetadataKeys qk{"batch", "head", "key_rows", "label", "query_rows"};
+  // The softmax, weighted-value and merge commands.
+  MetadataKeys block{"batch",         "causal",         "head",  "head_dimension",
+                     "key_row_start", "key_rows",       "label", "query_row_start",
+                     "query_rows",    "sequence_length"};
+  MetadataKeys output{"batch", "head", "label", "query_row_start", "query_rows"};
+};
+
+// The text a task's commands repeat in every key block, rendered once.
+struct TaskText {
+  std::string batch;
+  std::string head;
+  std::string query_row_start;
+  std::string query_rows;
+  std::string queries;       // "batch-…-head-…-queries-…-…", the output command's role
+  std::string qk_role;       // "attention-qk-" and `queries` and "-keys-": the key range follows
+  std::string softmax_role;  // the same for the softmax
+  std::string pv_role;
+  std::string merge_role;
+};
+
+TaskText task_text(const AttentionTaskPlacement& task) {
+  std::string queries = fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                                    task.query_row_start, task.query_row_start + task.query_rows);
+  const std::string head = fmt::format("batch-{}-head-{}", task.batch, task.head);
+  TaskText out{std::to_string(task.batch),
+               std::to_string(task.head),
+               std::to_string(task.query_row_start),
+               std::to_string(task.query_rows),
+               {},
+               "attention-qk-" + queries + "-keys-",
+               "attention-softmax-" + queries + "-keys-",
+               "attention-pv-" + head,
+               "attention-merge-" + head};
+  out.queries = std::move(queries);
+  return out;
 }
 
-KernelCommand command(std::uint16_t tile, TensorId output, TensorId first, TensorId second,
-                      kernels::KernelName kernel, SmallList<std::size_t> shape, std::string role,
-                      Metadata metadata) {
-  KernelCommand c;
+// The text of the key blocks at one position in every head (their rows are
+// the same in each).
+struct KeyBlockText {
+  std::string key_row_start;
+  std::string key_rows;
+  std::string keys;  // "first-end", ending the QK and softmax roles
+};
+
+// `prefix` followed by `suffix`, allocated once.
+std::string joined(std::string_view prefix, std::string_view suffix) {
+  std::string out;
+  out.reserve(prefix.size() + suffix.size());
+  out.append(prefix).append(suffix);
+  return out;
+}
+
+// Appends a command reading `first` and `second` to `list`, built in place.
+void add_command(std::vector<KernelCommand>& list, std::uint16_t tile, TensorId output,
+                 TensorId first, TensorId second, const std::string& operation,
+                 SmallList<std::size_t> shape, std::string role, Metadata metadata) {
+  KernelCommand& c = list.emplace_back();
   c.tile = tile;
   c.output = output;
   c.inputs = {first, second};
-  c.specialization = SpecializationKey{kernels::format_kernel_name(kernel), std::move(shape),
-                                       WORKERS, std::move(role), ALIGNMENT};
+  c.specialization.operation = operation;
+  c.specialization.shape = std::move(shape);
+  c.specialization.worker_count = WORKERS;
+  c.specialization.role = std::move(role);
+  c.specialization.alignment = ALIGNMENT;
   c.metadata = std::move(metadata);
-  return c;
 }
 
 }  // namespace
@@ -368,89 +424,149 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
         home(kv.value_tensor, kv.tile, kv.value_address, kv.matrix_size, 0, final_phase));
   }
 
+  // Every string the commands repeat is rendered once: the kernel names, each
+  // task's and each key block's text, and the annotations' constant values;
+  // the annotations are written into one metadata arena.
+  const auto kernel_name = [](kernels::KernelName kernel) {
+    return kernels::format_kernel_name(kernel);
+  };
+  std::array<std::string, 2> qk_names;
+  std::array<std::string, 2> pv_names;
+  std::array<std::array<std::string, 2>, 2> softmax_names;
+  for (const bool large_query : {false, true}) {
+    qk_names[large_query] = kernel_name(kernels::AttentionQkInit{size_class(large_query)});
+    pv_names[large_query] = kernel_name(kernels::AttentionPvInit{size_class(large_query)});
+    for (const bool large_key : {false, true})
+      softmax_names[large_query][large_key] =
+          kernel_name(kernels::AttentionSoftmax{size_class(large_query), size_class(large_key)});
+  }
+  std::vector<TaskText> texts;
+  texts.reserve(plan.tasks.size());
+  for (const AttentionTaskPlacement& task : plan.tasks)
+    texts.push_back(task_text(task));
+  std::vector<KeyBlockText> key_texts;
+  key_texts.reserve(b.key_blocks);
+  for (std::uint16_t key_block = 0; key_block < b.key_blocks; ++key_block) {
+    const auto [start, rows] = balanced_partition(c.sequence_length, b.key_blocks, key_block);
+    key_texts.push_back(KeyBlockText{std::to_string(start), std::to_string(rows),
+                                     fmt::format("{}-{}", start, std::uint32_t{start} + rows)});
+  }
+  const std::string head_dimension = std::to_string(b.head_dimension);
+  const std::string sequence_length = std::to_string(c.sequence_length);
+  const CommandKeys keys;
+  MetadataArena arena;
+
   schedule.phases.reserve(final_phase);
   for (std::uint16_t key_block = 0; key_block < b.key_blocks; ++key_block) {
     const std::size_t e = schedule.phases.size();
-    const kernels::MergeRole role = merge_role(key_block, b.key_blocks);
-    std::vector<Transfer> transfers;
-    std::array<std::vector<KernelCommand>, 4> commands;
-    for (auto& list : commands)
-      list.reserve(plan.tasks.size());
-    for (const AttentionTaskPlacement& task : plan.tasks) {
+    const KeyBlockText& key_text = key_texts[key_block];
+    const auto block_of = [&](const AttentionTaskPlacement& task) -> const auto& {
       const std::size_t global_head = std::size_t{c.attention_heads} * task.batch + task.head;
-      const AttentionKeyValuePlacement& block =
-          plan.key_values[global_head * b.key_blocks + key_block];
-      const bool large_query = task.query_rows == b.query_block_rows;
-      const bool large_key = block.key_rows == b.key_block_rows;
-      if (block.tile != task.tile) {
-        transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
-        transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
-        schedule.allocations.push_back(Allocation{block.key_tensor, task.tile,
-                                                  VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size, e,
-                                                  e + 1, AllocationKind::exchange_staging(e)});
-        schedule.allocations.push_back(Allocation{
-            block.value_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size,
-            block.matrix_size, e, e + 3, AllocationKind::exchange_staging(e)});
-      }
-      const std::uint16_t qs = task.query_row_start;
-      const std::uint16_t qe = static_cast<std::uint16_t>(qs + task.query_rows);
-      const std::uint16_t ks = block.key_row_start;
-      const std::uint32_t ke = std::uint32_t{ks} + block.key_rows;
-      commands[0].push_back(
-          command(task.tile, task.scores, task.query, block.key_tensor,
-                  kernels::AttentionQkInit{size_class(large_query)},
-                  {task.query_rows, b.padded_head_dimension, b.key_block_columns},
-                  fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                              task.head, qs, qe, ks, ke),
-                  Metadata{{"batch", std::to_string(task.batch)},
-                           {"head", std::to_string(task.head)},
-                           {"key_rows", std::to_string(block.key_rows)},
-                           {"label", "FlashAttention QK AMP"},
-                           {"query_rows", std::to_string(task.query_rows)}}));
-      commands[1].push_back(
-          command(task.tile, task.weights, task.scores, task.scores,
-                  kernels::AttentionSoftmax{size_class(large_query), size_class(large_key)},
-                  {task.query_rows, block.key_rows},
-                  fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
-                              task.batch, task.head, qs, qe, ks, ke),
-                  task_metadata(task, block, c, b.head_dimension, "FlashAttention block softmax")));
-      commands[2].push_back(
-          command(task.tile, task.scores, task.weights, block.value_tensor,
-                  kernels::AttentionPvInit{size_class(large_query)},
-                  {task.query_rows, b.key_block_columns, b.padded_head_dimension},
-                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                  task_metadata(task, block, c, b.head_dimension, "FlashAttention PV AMP")));
-      commands[3].push_back(command(
-          task.tile, task.accumulator, task.scores, task.weights,
-          kernels::AttentionMerge{size_class(large_query), role},
-          {task.query_rows, b.head_dimension},
-          fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-          task_metadata(task, block, c, b.head_dimension, "FlashAttention FP32 block merge")));
+      return plan.key_values[global_head * b.key_blocks + key_block];
+    };
+    std::vector<Transfer> transfers;
+    transfers.reserve(2 * plan.tasks.size());
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      const AttentionKeyValuePlacement& block = block_of(task);
+      if (block.tile == task.tile)
+        continue;
+      transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
+      transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
+      schedule.allocations.push_back(Allocation{block.key_tensor, task.tile,
+                                                VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size, e,
+                                                e + 1, AllocationKind::exchange_staging(e)});
+      schedule.allocations.push_back(
+          Allocation{block.value_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size,
+                     block.matrix_size, e, e + 3, AllocationKind::exchange_staging(e)});
     }
     schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+
+    // Each phase's commands are built together, so that the strings of one
+    // phase lie side by side for the lowering that walks them in turn.
+    std::array<std::string, 2> merge_names;
+    for (const bool large_query : {false, true})
+      merge_names[large_query] = kernel_name(
+          kernels::AttentionMerge{size_class(large_query), merge_role(key_block, b.key_blocks)});
+    const auto block_metadata = [&](const TaskText& text, std::string_view label) {
+      return arena.make(keys.block, {text.batch, "false", text.head, head_dimension,
+                                     key_text.key_row_start, key_text.key_rows, label,
+                                     text.query_row_start, text.query_rows, sequence_length});
+    };
+    // The QK annotations name no query or key position, so the tasks of a
+    // head with as many query rows share one map (a head's tasks are
+    // consecutive, with at most two row counts).
+    std::size_t qk_head = std::numeric_limits<std::size_t>::max();
+    std::vector<std::pair<std::uint16_t, Metadata>> qk_maps;
+    const auto qk_metadata = [&](const AttentionTaskPlacement& task,
+                                 const TaskText& text) -> const Metadata& {
+      const std::size_t global_head = std::size_t{c.attention_heads} * task.batch + task.head;
+      if (global_head != qk_head) {
+        qk_head = global_head;
+        qk_maps.clear();
+      }
+      for (const auto& [rows, metadata] : qk_maps) {
+        if (rows == task.query_rows)
+          return metadata;
+      }
+      return qk_maps
+          .emplace_back(task.query_rows,
+                        arena.make(keys.qk, {text.batch, text.head, key_text.key_rows,
+                                             "FlashAttention QK AMP", text.query_rows}))
+          .second;
+    };
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<KernelCommand> commands;
+      commands.reserve(plan.tasks.size());
+      for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+        const AttentionTaskPlacement& task = plan.tasks[t];
+        const TaskText& text = texts[t];
+        const AttentionKeyValuePlacement& block = block_of(task);
+        const bool large_query = task.query_rows == b.query_block_rows;
+        const bool large_key = block.key_rows == b.key_block_rows;
+        switch (kind) {
+          case 0:
+            add_command(commands, task.tile, task.scores, task.query, block.key_tensor,
+                        qk_names[large_query],
+                        {task.query_rows, b.padded_head_dimension, b.key_block_columns},
+                        joined(text.qk_role, key_text.keys), qk_metadata(task, text));
+            break;
+          case 1:
+            add_command(commands, task.tile, task.weights, task.scores, task.scores,
+                        softmax_names[large_query][large_key], {task.query_rows, block.key_rows},
+                        joined(text.softmax_role, key_text.keys),
+                        block_metadata(text, "FlashAttention block softmax"));
+            break;
+          case 2:
+            add_command(commands, task.tile, task.scores, task.weights, block.value_tensor,
+                        pv_names[large_query],
+                        {task.query_rows, b.key_block_columns, b.padded_head_dimension},
+                        text.pv_role, block_metadata(text, "FlashAttention PV AMP"));
+            break;
+          default:
+            add_command(commands, task.tile, task.accumulator, task.scores, task.weights,
+                        merge_names[large_query], {task.query_rows, b.head_dimension},
+                        text.merge_role, block_metadata(text, "FlashAttention FP32 block merge"));
+            break;
+        }
+      }
       const std::size_t phase = schedule.phases.size();
-      schedule.phases.push_back(Phase::compute(OpId{phase}, std::move(commands[i])));
+      schedule.phases.push_back(Phase::compute(OpId{phase}, std::move(commands)));
     }
   }
 
   std::vector<KernelCommand> finalise;
   finalise.reserve(plan.tasks.size());
-  for (const AttentionTaskPlacement& task : plan.tasks) {
+  const std::string output_name = kernel_name(kernels::AttentionF32ToF16{});
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+    const AttentionTaskPlacement& task = plan.tasks[t];
+    const TaskText& text = texts[t];
     const std::uint32_t halves =
         div_ceil<std::uint32_t>(std::uint32_t{b.head_dimension} * task.query_rows, 2);
-    KernelCommand cmd =
-        command(task.tile, task.output, task.accumulator, task.query, kernels::AttentionF32ToF16{},
-                {task.query_rows, b.head_dimension},
-                fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                            task.query_row_start, task.query_row_start + task.query_rows),
-                Metadata{{"batch", std::to_string(task.batch)},
-                         {"head", std::to_string(task.head)},
-                         {"label", "Attention FP16 output"},
-                         {"query_row_start", std::to_string(task.query_row_start)},
-                         {"query_rows", std::to_string(task.query_rows)}});
-    cmd.arguments = {halves};
-    finalise.push_back(std::move(cmd));
+    add_command(finalise, task.tile, task.output, task.accumulator, task.query, output_name,
+                {task.query_rows, b.head_dimension}, text.queries,
+                arena.make(keys.output, {text.batch, text.head, "Attention FP16 output",
+                                         text.query_row_start, text.query_rows}));
+    finalise.back().arguments = {halves};
   }
   const std::size_t last = schedule.phases.size();
   schedule.phases.push_back(Phase::compute(OpId{last}, std::move(finalise)));

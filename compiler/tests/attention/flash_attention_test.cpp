@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "vorn/common/kernels.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -44,6 +46,86 @@ const Allocation* home_of(const Schedule& schedule, TensorId tensor) {
     if (a.tensor == tensor && a.kind.is_home())
       return &a;
   return nullptr;
+}
+
+// Every command's kernel, role and annotations, rendered afresh from its task
+// and key block: command t of a phase belongs to task t.
+void expect_command_text(const FlashAttentionConfig& c, const FlashAttentionPlan& plan) {
+  using kernels::SizeClass;
+  const std::size_t key_blocks =
+      plan.key_values.size() / (std::size_t{c.batch_size} * c.attention_heads);
+  const auto size = [](bool large) { return large ? SizeClass::Large : SizeClass::Small; };
+  const std::string d = std::to_string(plan.head_dimension);
+  const std::string sequence = std::to_string(c.sequence_length);
+  for (std::size_t k = 0; k < key_blocks; ++k) {
+    const auto role =
+        k == 0 ? (key_blocks == 1 ? kernels::MergeRole::Single : kernels::MergeRole::Initial)
+               : (k + 1 == key_blocks ? kernels::MergeRole::Final : kernels::MergeRole::Middle);
+    for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+      const AttentionTaskPlacement& task = plan.tasks[t];
+      const AttentionKeyValuePlacement& kv =
+          plan.key_values[(std::size_t{c.attention_heads} * task.batch + task.head) * key_blocks +
+                          k];
+      SCOPED_TRACE(fmt::format("key block {}, task {}", k, t));
+      const bool large_query = task.query_rows == plan.query_block_rows;
+      const bool large_key = kv.key_rows == plan.key_block_rows;
+      const std::string b = std::to_string(task.batch);
+      const std::string h = std::to_string(task.head);
+      const std::string place = fmt::format(
+          "batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, task.query_row_start,
+          task.query_row_start + task.query_rows, kv.key_row_start, kv.key_row_start + kv.key_rows);
+      const auto annotations = [&](const char* label) {
+        return Metadata{{"batch", b},
+                        {"causal", "false"},
+                        {"head", h},
+                        {"head_dimension", d},
+                        {"key_row_start", std::to_string(kv.key_row_start)},
+                        {"key_rows", std::to_string(kv.key_rows)},
+                        {"label", label},
+                        {"query_row_start", std::to_string(task.query_row_start)},
+                        {"query_rows", std::to_string(task.query_rows)},
+                        {"sequence_length", sequence}};
+      };
+      const auto command = [&](std::size_t kind) -> const KernelCommand& {
+        return plan.schedule.phases[5 * k + 1 + kind].as_compute()->commands.at(t);
+      };
+      const std::string head_role = fmt::format("batch-{}-head-{}", task.batch, task.head);
+      EXPECT_EQ(command(0).specialization.operation,
+                kernels::format_kernel_name(kernels::AttentionQkInit{size(large_query)}));
+      EXPECT_EQ(command(0).specialization.role, "attention-qk-" + place);
+      EXPECT_EQ(command(0).metadata, (Metadata{{"batch", b},
+                                               {"head", h},
+                                               {"key_rows", std::to_string(kv.key_rows)},
+                                               {"label", "FlashAttention QK AMP"},
+                                               {"query_rows", std::to_string(task.query_rows)}}));
+      EXPECT_EQ(command(1).specialization.operation,
+                kernels::format_kernel_name(
+                    kernels::AttentionSoftmax{size(large_query), size(large_key)}));
+      EXPECT_EQ(command(1).specialization.role, "attention-softmax-" + place);
+      EXPECT_EQ(command(1).metadata, annotations("FlashAttention block softmax"));
+      EXPECT_EQ(command(2).specialization.operation,
+                kernels::format_kernel_name(kernels::AttentionPvInit{size(large_query)}));
+      EXPECT_EQ(command(2).specialization.role, "attention-pv-" + head_role);
+      EXPECT_EQ(command(2).metadata, annotations("FlashAttention PV AMP"));
+      EXPECT_EQ(command(3).specialization.operation,
+                kernels::format_kernel_name(kernels::AttentionMerge{size(large_query), role}));
+      EXPECT_EQ(command(3).specialization.role, "attention-merge-" + head_role);
+      EXPECT_EQ(command(3).metadata, annotations("FlashAttention FP32 block merge"));
+    }
+  }
+  for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+    const AttentionTaskPlacement& task = plan.tasks[t];
+    const KernelCommand& finalise = plan.schedule.phases.back().as_compute()->commands.at(t);
+    EXPECT_EQ(finalise.specialization.role,
+              fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                          task.query_row_start, task.query_row_start + task.query_rows));
+    EXPECT_EQ(finalise.metadata,
+              (Metadata{{"batch", std::to_string(task.batch)},
+                        {"head", std::to_string(task.head)},
+                        {"label", "Attention FP16 output"},
+                        {"query_row_start", std::to_string(task.query_row_start)},
+                        {"query_rows", std::to_string(task.query_rows)}}));
+  }
 }
 
 // The structure every plan has, whatever its blocking.
@@ -96,6 +178,7 @@ void expect_plan_invariants(const FlashAttentionConfig& c, const FlashAttentionP
     peak[a.tile] = std::max(peak[a.tile], a.address + a.size - c.data_base);
   }
   EXPECT_EQ(plan.schedule.peak_sram, peak);
+  expect_command_text(c, plan);
 }
 
 TEST(FlashAttention, BatchOfEightChoosesTwentyFourRowQueryBlocks) {
