@@ -60,16 +60,55 @@ std::string encode(std::string_view key, std::string_view value) {
 
 Metadata::value_type Metadata::const_iterator::operator*() const {
   const char* at = at_;
+  if (key_ != nullptr) {
+    const std::size_t value_size = read_varint(at);
+    return {*key_, std::string_view(at, value_size)};
+  }
   const std::size_t key_size = read_varint(at);
   const std::size_t value_size = read_varint(at);
   return {std::string_view(at, key_size), std::string_view(at + key_size, value_size)};
 }
 
 Metadata::const_iterator& Metadata::const_iterator::operator++() {
+  if (key_ != nullptr) {
+    const std::size_t value_size = read_varint(at_);
+    at_ += value_size;
+    ++key_;
+    return *this;
+  }
   const std::size_t key_size = read_varint(at_);
   const std::size_t value_size = read_varint(at_);
   at_ += key_size + value_size;
   return *this;
+}
+
+Metadata::const_iterator Metadata::begin() const {
+  return const_iterator(text().data(), keys_ != nullptr ? keys_->keys.data() : nullptr);
+}
+
+Metadata::const_iterator Metadata::end() const {
+  return const_iterator(text().data() + text().size(),
+                        keys_ != nullptr ? keys_->keys.data() + keys_->keys.size() : nullptr);
+}
+
+bool Metadata::operator==(const Metadata& other) const {
+  // One encoding (both carrying their keys, or both sharing one table) is
+  // canonical, so equal maps have equal bytes.
+  if (keys_ == other.keys_)
+    return block_ == other.block_ || text() == other.text();
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+std::string Metadata::own_encoding() const {
+  if (keys_ == nullptr)
+    return std::string(text());
+  std::string encoded;
+  for (const auto& [key, value] : *this) {
+    append_varint(encoded, key.size());
+    append_varint(encoded, value.size());
+    encoded.append(key).append(value);
+  }
+  return encoded;
 }
 
 Metadata::Entry Metadata::entry_at(std::string_view encoded, std::size_t offset) {
@@ -111,6 +150,7 @@ void Metadata::put(std::string& encoded, std::string_view key, std::string_view 
 }
 
 void Metadata::adopt(std::string_view encoded) {
+  keys_ = nullptr;
   if (encoded.empty()) {
     block_.reset();
     size_ = 0;
@@ -155,12 +195,21 @@ Metadata::Metadata(std::span<const value_type> entries) {
 void Metadata::insert_or_assign(std::string_view key, std::string_view value) {
   // The new encoding is complete before the block is replaced, so `key` and
   // `value` may view into it.
-  std::string encoded(text());
+  std::string encoded = own_encoding();
   put(encoded, key, value);
   adopt(encoded);
 }
 
 std::optional<std::string_view> Metadata::find(std::string_view key) const {
+  if (keys_ != nullptr) {
+    for (const auto& [k, value] : *this) {
+      if (k == key)
+        return value;
+      if (key < k)
+        break;
+    }
+    return std::nullopt;
+  }
   const Position at = locate(text(), key);
   if (!at.entry)
     return std::nullopt;
@@ -168,16 +217,18 @@ std::optional<std::string_view> Metadata::find(std::string_view key) const {
 }
 
 bool Metadata::erase(std::string_view key) {
-  const Position at = locate(text(), key);
-  if (!at.entry)
+  if (!contains(key))
     return false;
-  std::string encoded(text());
+  std::string encoded = own_encoding();
+  const Position at = locate(encoded, key);
   encoded.erase(at.offset, at.entry->next - at.offset);
   adopt(encoded);
   return true;
 }
 
 std::size_t Metadata::size() const {
+  if (keys_ != nullptr)
+    return keys_->keys.size();
   std::size_t count = 0;
   for (auto it = begin(); it != end(); ++it)
     ++count;
@@ -200,60 +251,66 @@ void render_debug(std::string& out, const Metadata& metadata) {
 
 MetadataKeys::MetadataKeys(std::initializer_list<std::string_view> keys)
     : value_count_(keys.size()) {
+  auto table = std::make_shared<MetadataKeyTable>();
+  std::vector<std::string>& sorted = table->keys;
   std::size_t position = 0;
   for (const std::string_view key : keys) {
-    const auto at =
-        std::lower_bound(keys_.begin(), keys_.end(), key,
-                         [](const Key& k, std::string_view text) { return k.text < text; });
-    if (at != keys_.end() && at->text == key) {
-      at->value = position++;
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), key);
+    const auto index = static_cast<std::size_t>(at - sorted.begin());
+    if (at != sorted.end() && *at == key) {
+      value_of_key_[index] = position++;
       continue;
     }
-    std::string encoded_size;
-    append_varint(encoded_size, key.size());
-    keys_.insert(at, Key{std::move(encoded_size), std::string(key), position++});
+    sorted.insert(at, std::string(key));
+    value_of_key_.insert(value_of_key_.begin() + static_cast<std::ptrdiff_t>(index), position++);
   }
+  table_ = std::move(table);
 }
 
-std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
+std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes,
+                                            const std::shared_ptr<const MetadataKeyTable>& table) {
   // Blocks stay below the size at which freeing one makes the allocator
   // consolidate and trim its heap.
   constexpr std::size_t LARGEST_BLOCK = std::size_t{32} << 10;
   if (capacity_ - used_ < bytes) {
     // A map larger than a whole block gets a block of its own.
     const std::size_t size = std::max(next_size_, bytes);
-    block_ = std::make_shared_for_overwrite<char[]>(size);
+    block_ = std::make_shared<Block>(Block{std::make_unique_for_overwrite<char[]>(size), {}});
     used_ = 0;
     capacity_ = size;
     next_size_ = std::min(next_size_ * 2, LARGEST_BLOCK);
   }
-  std::shared_ptr<char[]> part(block_, block_.get() + used_);
+  // A block's maps use one or a few key lists.
+  if (std::find(block_->tables.begin(), block_->tables.end(), table) == block_->tables.end())
+    block_->tables.push_back(table);
+  std::shared_ptr<char[]> part(block_, block_->bytes.get() + used_);
   used_ += bytes;
   return part;
 }
 
 Metadata MetadataArena::make(const MetadataKeys& keys,
                              std::initializer_list<std::string_view> values) {
-  const auto value_of = [&](const MetadataKeys::Key& key) {
-    return key.value < values.size() ? values.begin()[key.value] : std::string_view();
+  const auto value_of = [&](std::size_t position) {
+    return position < values.size() ? values.begin()[position] : std::string_view();
   };
   std::size_t bytes = 0;
-  for (const MetadataKeys::Key& key : keys.keys_) {
-    const std::string_view value = value_of(key);
-    bytes += key.encoded_size.size() + varint_size(value.size()) + key.text.size() + value.size();
+  for (const std::size_t position : keys.value_of_key_) {
+    const std::string_view value = value_of(position);
+    bytes += varint_size(value.size()) + value.size();
   }
   if (bytes == 0)
     return Metadata();
-  std::shared_ptr<char[]> block = take(bytes);
+  std::shared_ptr<char[]> block = take(bytes, keys.table_);
   char* at = block.get();
-  for (const MetadataKeys::Key& key : keys.keys_) {
-    const std::string_view value = value_of(key);
-    at = std::copy(key.encoded_size.begin(), key.encoded_size.end(), at);
+  for (const std::size_t position : keys.value_of_key_) {
+    const std::string_view value = value_of(position);
     at = write_varint(at, value.size());
-    at = std::copy(key.text.begin(), key.text.end(), at);
-    at = std::copy(value.begin(), value.end(), at);
+    if (!value.empty()) {
+      std::memcpy(at, value.data(), value.size());
+      at += value.size();
+    }
   }
-  return Metadata(std::move(block), bytes);
+  return Metadata(std::move(block), bytes, keys.table_.get());
 }
 
 }  // namespace vorn

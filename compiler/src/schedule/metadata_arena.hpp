@@ -23,6 +23,11 @@
 
 namespace vorn {
 
+// The sorted keys that maps written by an arena share.
+struct MetadataKeyTable {
+  std::vector<std::string> keys;  // unique, in increasing order
+};
+
 // A fixed list of keys, checked, sorted and encoded once.
 class MetadataKeys {
  public:
@@ -36,12 +41,10 @@ class MetadataKeys {
 
  private:
   friend class MetadataArena;
-  struct Key {
-    std::string encoded_size;  // the key's length as written before the value's length
-    std::string text;          // the key
-    std::size_t value = 0;     // position of its value in `make`'s list
-  };
-  std::vector<Key> keys_;  // unique keys in increasing order
+  // The unique keys in increasing order, shared with every map made of them.
+  std::shared_ptr<const MetadataKeyTable> table_;
+  // For each key of the table, the position of its value in `make`'s list.
+  std::vector<std::size_t> value_of_key_;
   std::size_t value_count_ = 0;
 };
 
@@ -59,11 +62,19 @@ class MetadataArena {
   Metadata make(const MetadataKeys& keys, std::initializer_list<std::string_view> values);
 
  private:
-  // `bytes` bytes of the current block, starting a new block when they do not
-  // fit; the returned owner aliases the block.
-  std::shared_ptr<char[]> take(std::size_t bytes);
+  // A block of maps and the key tables its maps use.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::vector<std::shared_ptr<const MetadataKeyTable>> tables;
+  };
 
-  std::shared_ptr<char[]> block_;
+  // `bytes` bytes of the current block, starting a new block when they do not
+  // fit, with `table` kept alive by the block; the returned owner aliases the
+  // block.
+  std::shared_ptr<char[]> take(std::size_t bytes,
+                               const std::shared_ptr<const MetadataKeyTable>& table);
+
+  std::shared_ptr<Block> block_;
   std::size_t used_ = 0;          // bytes of `block_` already written
   std::size_t capacity_ = 0;      // bytes of `block_`
   std::size_t next_size_ = 4096;  // size of the next block, doubling to the limit

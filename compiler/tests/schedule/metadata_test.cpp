@@ -3,6 +3,7 @@
 #include "vorn/schedule/metadata.hpp"
 
 #include "schedule/metadata_arena.hpp"
+#include "vorn/support/debug.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,7 +136,24 @@ TEST(CompactMetadataTest, ArenaMapsEqualMapsBuiltFromTheirEntries) {
       for (std::size_t i = 0; i < n; ++i)
         oracle.insert_or_assign(keys[i], v(i));
       expected.push_back(oracle);
-      ASSERT_EQ(as_map(built.back()), as_map(oracle));
+      const Metadata& made = built.back();
+      ASSERT_EQ(as_map(made), as_map(oracle));
+      // Lookups and edits see the same entries in either encoding, and
+      // equality holds both ways between the encodings.
+      EXPECT_EQ(made, oracle);
+      EXPECT_EQ(oracle, made);
+      for (const std::string& probe : {std::string(), std::string("a"), std::string("ab"),
+                                       std::string("b"), std::string("zz"), text(2)})
+        EXPECT_EQ(made.find(probe), oracle.find(probe)) << probe;
+      if (n > 0) {
+        Metadata erased = made;
+        Metadata erased_oracle = oracle;
+        EXPECT_EQ(erased.erase(keys[0]), erased_oracle.erase(keys[0]));
+        EXPECT_FALSE(erased.erase("missing key"));
+        EXPECT_EQ(erased, erased_oracle);
+        EXPECT_EQ(as_map(erased), as_map(erased_oracle));
+        EXPECT_NE(erased, made);
+      }
     }
   }
   for (std::size_t i = 0; i < built.size(); ++i) {
@@ -152,6 +170,13 @@ TEST(CompactMetadataTest, ArenaMapsEqualMapsBuiltFromTheirEntries) {
   const MetadataKeys keys{"wave", "label", "bytes"};
   EXPECT_EQ(arena.make(keys, {"3"}), (Metadata{{"bytes", ""}, {"label", ""}, {"wave", "3"}}));
   EXPECT_EQ(arena.make(MetadataKeys{}, {"x"}), Metadata());
+  // Maps of two key lists with the same keys are equal, as are their values.
+  const Metadata ab = arena.make(MetadataKeys{"a", "b"}, {"1", "2"});
+  const Metadata ba = arena.make(MetadataKeys{"b", "a"}, {"2", "1"});
+  EXPECT_EQ(ab, ba);
+  EXPECT_NE(ab, arena.make(MetadataKeys{"b", "a"}, {"1", "2"}));
+  EXPECT_NE(ab, arena.make(MetadataKeys{"a", "c"}, {"1", "2"}));
+  EXPECT_EQ(debug_string(ab), R"({"a": "1", "b": "2"})");
 }
 
 }  // namespace

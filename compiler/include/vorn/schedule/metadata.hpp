@@ -12,7 +12,11 @@
 // are unique and sorted; iteration yields string views into the map, valid
 // until the map changes. A planner that builds many maps may write them into
 // shared bulk blocks instead (the library's own metadata arena): such a map
-// behaves exactly like any other, and its block lives while any map in it does.
+// holds only its values, its keys living once in a table that every map of
+// the same key list shares (a GEMM command's map then takes about 70 bytes).
+// It behaves exactly like any other map, equal to the same entries built any
+// other way, and its block and key table live while any map in it does; a
+// change first writes it out in the ordinary encoding.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +32,7 @@
 namespace vorn {
 
 class MetadataArena;
+struct MetadataKeyTable;
 
 class Metadata {
  public:
@@ -58,8 +63,11 @@ class Metadata {
 
    private:
     friend class Metadata;
-    explicit const_iterator(const char* at) : at_(at) {}
+    const_iterator(const char* at, const std::string* key) : at_(at), key_(key) {}
     const char* at_ = nullptr;
+    // The entry's key in a shared key table, or null when the encoding
+    // carries its keys.
+    const std::string* key_ = nullptr;
   };
 
   Metadata() = default;
@@ -83,12 +91,12 @@ class Metadata {
   // The number of entries (a walk over them).
   std::size_t size() const;
   bool empty() const { return text().empty(); }
-  const_iterator begin() const { return const_iterator(text().data()); }
-  const_iterator end() const { return const_iterator(text().data() + text().size()); }
+  const_iterator begin() const;
+  const_iterator end() const;
 
-  bool operator==(const Metadata& other) const {
-    return block_ == other.block_ || text() == other.text();
-  }
+  // Equal entries. Maps of one encoding compare their bytes; others compare
+  // entry by entry.
+  bool operator==(const Metadata& other) const;
 
  private:
   // The entry starting at byte `offset`, and the offset of the next one.
@@ -111,20 +119,27 @@ class Metadata {
   static void put(std::string& encoded, std::string_view key, std::string_view value);
 
   friend class MetadataArena;
-  // A map over `size` encoded bytes at `block`, which may point into a larger
-  // shared block.
-  Metadata(std::shared_ptr<char[]> block, std::size_t size)
-      : block_(std::move(block)), size_(size) {}
+  // A map of the values of `keys` (each key's value length and value, in key
+  // order) over `size` bytes at `block`, which may point into a larger shared
+  // block that also keeps `keys` alive.
+  Metadata(std::shared_ptr<char[]> block, std::size_t size, const MetadataKeyTable* keys)
+      : block_(std::move(block)), size_(size), keys_(keys) {}
 
   // The encoded entries; empty when there is no block.
   std::string_view text() const { return {block_.get(), size_}; }
-  // Replaces the entries with a new block holding `encoded`.
+  // The entries in the encoding that carries its keys.
+  std::string own_encoding() const;
+  // Replaces the entries with a new block holding `encoded`, which carries
+  // its keys.
   void adopt(std::string_view encoded);
 
   // Encoded entries in strictly increasing key order, shared between copies
   // and never changed once written; null for a map without entries.
   std::shared_ptr<char[]> block_;
   std::size_t size_ = 0;  // bytes of `block_`
+  // The shared keys of a map that holds only values, or null when each entry
+  // carries its key. Lives as long as `block_`.
+  const MetadataKeyTable* keys_ = nullptr;
 };
 
 // `{"key": "value", ...}` in key order.
