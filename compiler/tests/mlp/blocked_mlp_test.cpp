@@ -477,6 +477,32 @@ TEST(BlockedMlp, FinalBlocksThatDoNotFit) {
                               final_base + 12 * 64 * 4, final_base + 8))));
 }
 
+// The final blocks are live throughout, so where the data range crosses the
+// interleaved region they must stay clear of the accumulators the layers
+// compute in there: ending exactly where the region starts is fine, reaching
+// 32 bytes into tile 0's accumulator is refused.
+TEST(BlockedMlp, FinalBlocksMeetingTheLayersScratchAreRefused) {
+  BlockedMlpConfig config = mlp_config(24, 128, 2, 8);
+  const auto plan = plan_blocked_mlp(config);
+  ASSERT_THAT(plan, Succeeded());
+  // Final block 0 lies on tile 0 at the bottom of the band above the layers.
+  ASSERT_EQ(plan->output.front().tile, 0);
+  const std::uint32_t layers_bytes = plan->output.front().address - DATA_BASE;
+  constexpr std::uint32_t FINAL_BLOCK_BYTES = 12 * 64 * 4;
+  config.data_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES - layers_bytes;
+  const auto touching = plan_blocked_mlp(config);
+  ASSERT_THAT(touching, Succeeded());
+  EXPECT_EQ(touching->output.front().address + FINAL_BLOCK_BYTES, VORN21_INTERLEAVED_MEMORY_BASE);
+  expect_sound(*touching);
+  config.data_base += 32;
+  const std::uint32_t final_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES + 32;
+  EXPECT_THAT(plan_blocked_mlp(config),
+              FailedWith(CompileError::memory(
+                  fmt::format("MLP output blocks of tile 0 overlap the layers' scratch: "
+                              "0x{:x}..0x{:x}",
+                              final_base, final_base + FINAL_BLOCK_BYTES))));
+}
+
 TEST(BlockedMlp, SingleLayerKeepsItsEvacuation) {
   const BlockedMlpConfig config = mlp_config(24, 128, 1, 8);
   const auto plan = plan_blocked_mlp(config);

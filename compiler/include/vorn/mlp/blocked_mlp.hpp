@@ -74,7 +74,11 @@ void render_debug(std::string& out, const BlockedMlpPlan& plan);
 // left blocks"; with "MLP accumulator forwarding requires a single-wave GEMM"
 // when a layer followed by another needs more output blocks than tiles; with
 // "MLP resident data exhausts tile {tile}: 0x{end:x} exceeds 0x{limit:x}"
-// when the final output blocks do not fit above the layers; and with the
+// when the final output blocks do not fit above the layers; with Memory "MLP
+// output blocks of tile {tile} overlap the layers' scratch: 0x{base:x}..
+// 0x{end:x}" when the band the final blocks take on a tile (live throughout)
+// shares a byte with any other allocation there, such as an accumulator in
+// the interleaved region that a data range crossing it reaches; and with the
 // first layer planning error.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
