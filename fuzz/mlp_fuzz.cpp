@@ -1,11 +1,11 @@
 // The blocked MLP planner from arbitrary configurations: stacks of square
 // layers in every element type, the inner block mostly equal to the column
 // block (the only blocking a stack of several layers accepts). Sizes are
-// drawn small (layers times block products capped so one input stays fast)
-// with every field now and then taking any value of its type. A plan must
-// come out the same twice, pass the verifier with only the last layer's
-// evacuation chunks as aliases and, on a tile count the k720 has, lower;
-// its blocks must match the configuration.
+// drawn small (layers times block products and tiles capped so one input
+// stays fast) with every field now and then taking any value of its type. A
+// plan must come out the same twice, pass the verifier with only the last
+// layer's evacuation chunks as aliases and, on a tile count the k720 has,
+// lower; its blocks must match the configuration.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -25,7 +25,7 @@ using vorn::Schedule;
 using vorn::fuzz::FuzzInput;
 using vorn::fuzz::require;
 
-constexpr std::uint64_t kMaxBlockProducts = 4096;
+constexpr std::uint64_t kMaxWork = 4096;
 
 BlockedMlpConfig config(FuzzInput& in) {
   BlockedMlpConfig c;
@@ -41,8 +41,10 @@ BlockedMlpConfig config(FuzzInput& in) {
   return c;
 }
 
-// Layers times an upper estimate of one layer's block products; the planner
-// refuses zero layers, dimensions and blocks at once.
+// Layers times an upper estimate of one layer's work: its block products,
+// plus its per-tile bookkeeping (a GEMM plan keeps cursors and scratch for
+// every tile, so a deep stack on tens of thousands of tiles takes seconds).
+// The planner refuses zero layers, dimensions and blocks at once.
 bool small_enough(const BlockedMlpConfig& c) {
   const vorn::BlockedGemmConfig layer{c.batch,
                                       c.width,
@@ -54,8 +56,8 @@ bool small_enough(const BlockedMlpConfig& c) {
                                       c.data_base,
                                       c.data_limit,
                                       c.data_type};
-  return std::max<std::uint64_t>(c.layers, 1) * vorn::fuzz::gemm_block_products(layer) <=
-         kMaxBlockProducts;
+  const std::uint64_t per_layer = vorn::fuzz::gemm_block_products(layer) + c.tile_count / 64;
+  return std::max<std::uint64_t>(c.layers, 1) * per_layer <= kMaxWork;
 }
 
 // The last layer's evacuation chunks are the outputs of its copies, numbered

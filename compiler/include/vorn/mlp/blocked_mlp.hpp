@@ -78,8 +78,10 @@ void render_debug(std::string& out, const BlockedMlpPlan& plan);
 // output blocks of tile {tile} overlap the layers' scratch: 0x{base:x}..
 // 0x{end:x}" when the band the final blocks take on a tile (live throughout)
 // shares a byte with any other allocation there, such as an accumulator in
-// the interleaved region that a data range crossing it reaches; and with the
-// first layer planning error.
+// the interleaved region that a data range crossing it reaches; with "{n}-byte
+// MLP activation block exceeds one exchange transfer" when a single layer's
+// output block (column block wider than the inner block) must move to its
+// final tile whole; and with the first layer planning error.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 }  // namespace vorn
