@@ -176,7 +176,6 @@ void compose(FuzzInput& in, const FlashAttentionConfig& c,
     vorn::fuzz::corrupt_field(in, list[in.below(static_cast<std::uint32_t>(list.size()))]);
     sound = false;
   }
-  require(vorn::verify_schedule(schedule).empty(), "the harness built an unsound schedule");
 
   const Schedule before = schedule;
   auto plan = vorn::append_flash_attention_from_a16_qkv(schedule, query, key, value, c);

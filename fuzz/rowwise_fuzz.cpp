@@ -6,9 +6,10 @@
 // FP16 GEMM. Sizes are drawn small with every field now and then taking any
 // value of its type, and now and then one shard or block handed to a call
 // is corrupted. A failed call must leave the schedule exactly as it was.
-// While every call so far was given data the schedule holds, live, every
-// result must pass the verifier (no alias at all unless a GEMM brought its
-// own) and, on a tile count the k720 has, lower; the two documented limits
+// While every call so far was given data the schedule holds, live, the
+// schedule must pass the verifier (no alias at all unless a GEMM brought its
+// own) and, on a tile count the k720 has, lower — judged at the end of the
+// run and before the first call on unsound input. The two documented limits
 // are left out: a staged add source larger than one exchange transfer, and
 // pinning a tensor over bytes another one held before.
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,8 +65,9 @@ struct State {
   std::vector<Matrix> matrices;      // row-sharded matrices the schedule holds
   std::vector<BlockPlacement> gelu;  // 64-column blocks a GeLU may read
   VerifyOptions options = VerifyOptions::strict();
-  bool checked = true;    // every call so far had sound input: results must verify
-  bool in_memory = true;  // every data range so far lies in data memory
+  bool checked = true;                   // every call so far had sound input: results must verify
+  bool in_memory = true;                 // every data range so far lies in data memory
+  std::string_view last = "its inputs";  // the last call that succeeded
 };
 
 std::uint32_t bits(float value) {
@@ -215,17 +218,16 @@ void add_blocks(FuzzInput& in, State& state, InputCursor& cursor) {
   }
 }
 
-// Verified after every call; lowered once, when the run ends or before its
-// first call on unsound input, since appends only add to what lowers.
-template <class Input>
-void check(const State& state, std::string_view producer, const Input& input) {
-  if (state.checked)
-    vorn::fuzz::require_verified(state.schedule, state.options, producer, input);
-}
-
-void check_lowers(const State& state, const Schedule& schedule) {
-  if (state.checked)
-    vorn::fuzz::require_lowers(schedule, "a row-wise schedule", state.matrices, state.in_memory);
+// Verified and lowered once, when the run ends or before its first call on
+// unsound input: appends only add phases and allocations and only shorten
+// lifetimes, so what breaks on the way stays broken (and the verifier's
+// fixed cost per call would dominate a run).
+void check(const State& state, const Schedule& schedule) {
+  if (!state.checked)
+    return;
+  const std::string producer = "a row-wise schedule ending with " + std::string(state.last);
+  vorn::fuzz::require_verified(schedule, state.options, producer, state.matrices);
+  vorn::fuzz::require_lowers(schedule, producer, state.matrices, state.in_memory);
 }
 
 // A failed call must leave the schedule as it was; a call on input the
@@ -238,7 +240,7 @@ bool settled(State& state, const Result& result, const Schedule& before, bool so
     return false;
   }
   if (!sound) {
-    check_lowers(state, before);
+    check(state, before);
     state.checked = false;
   }
   state.in_memory = state.in_memory && in_memory;
@@ -279,7 +281,7 @@ void layer_norm(FuzzInput& in, State& state) {
   if (!settled(state, appended, before, sound, in_memory,
                "a failed layer norm append changed the schedule"))
     return;
-  check(state, "an appended layer norm", input);
+  state.last = "an appended layer norm";
   state.matrices.push_back(std::move(appended->output));
 }
 
@@ -301,7 +303,7 @@ void residual_add(FuzzInput& in, State& state) {
   if (!settled(state, sum, before, sound, true, "a failed residual add changed the schedule"))
     return;
   require(*sum == destination, "a residual add's result is not its destination");
-  check(state, "a residual add", destination);
+  state.last = "a residual add";
 }
 
 void gelu(FuzzInput& in, State& state) {
@@ -315,7 +317,7 @@ void gelu(FuzzInput& in, State& state) {
                "a failed blocked GeLU changed the schedule"))
     return;
   require(output->size() == source.size(), "a blocked GeLU lost blocks");
-  check(state, "a blocked GeLU", source);
+  state.last = "a blocked GeLU";
   state.gelu = std::move(*output);
 }
 
@@ -344,7 +346,7 @@ void end_lifetimes(FuzzInput& in, State& state) {
     a.live_until = before.allocations[i].live_until;
     require(a == before.allocations[i], "ending lifetimes changed more than lifetimes");
   }
-  check(state, "ended lifetimes", ended);
+  state.last = "ended lifetimes";
 }
 
 bool bytes_overlap(const Allocation& a, const Allocation& b) {
@@ -374,7 +376,7 @@ void pin(FuzzInput& in, State& state) {
   auto result = vorn::make_tensors_resident(state.schedule, pinned);
   if (!settled(state, result, before, sound, true, "a failed pinning changed the schedule"))
     return;
-  check(state, "pinned tensors", pinned);
+  state.last = "pinned tensors";
 }
 
 // The stand-alone planner; on success its input and output shards seed the
@@ -399,7 +401,7 @@ bool standalone(FuzzInput& in, State& state) {
   require(plan == vorn::plan_affine_layer_norm_f16(c),
           "planning the same layer norm twice differs");
   state.schedule = plan->schedule;
-  check(state, "a planned layer norm", c);
+  state.last = "a planned layer norm";
   state.matrices = {plan->input, plan->output};
   return true;
 }
@@ -437,9 +439,9 @@ bool resident_inputs(FuzzInput& in, State& state) {
   } else {
     add_blocks(in, state, cursor);
   }
+  // Not verified here: the check at the end of the run names an unsound
+  // start as a schedule "ending with its inputs".
   add_matrices(in, state, cursor);
-  require(vorn::verify_schedule(state.schedule, state.options).empty(),
-          "the harness built an unsound schedule");
   return true;
 }
 
@@ -475,6 +477,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
-  check_lowers(state, state.schedule);
+  check(state, state.schedule);
   return 0;
 }
