@@ -81,7 +81,9 @@ void render_debug(std::string& out, const BlockedMlpPlan& plan);
 // the interleaved region that a data range crossing it reaches; with "{n}-byte
 // MLP activation block exceeds one exchange transfer" when a single layer's
 // output block (column block wider than the inner block) must move to its
-// final tile whole; and with the first layer planning error.
+// final tile whole; with "MLP transition assigns multiple blocks to one
+// destination tile" when a single layer of several waves sends two output
+// blocks to one final tile; and with the first layer planning error.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 }  // namespace vorn
