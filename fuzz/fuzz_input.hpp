@@ -36,6 +36,11 @@ class FuzzInput {
   std::uint32_t small_or_any(std::uint32_t small_bound) {
     return (u8() & 7) == 0 ? u32() : below(small_bound);
   }
+  // A size or count: mostly in [1, small], one read in sixteen any 16-bit
+  // value (0 included).
+  std::uint16_t dimension(std::uint32_t small) {
+    return static_cast<std::uint16_t>((u8() & 15) == 0 ? u16() : between(1, small));
+  }
 
  private:
   std::span<const std::uint8_t> data_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "blocked_mlp_steps.hpp"
@@ -104,6 +105,38 @@ struct PlannedLayers {
   return out;
 }
 
+// The final blocks are packed per tile into [data_base, end of that tile's
+// blocks) and live for the whole schedule, so no other allocation of their
+// tile may share a byte of that band. The layers' bands lie below it, but
+// their scratch (accumulators in the interleaved region, staged copies in
+// the exchange window) sits at fixed addresses that a data range crossing
+// those regions can reach.
+[[nodiscard]] Result<void> check_output_band(const Schedule& schedule,
+                                             std::span<const BlockPlacement> output,
+                                             std::uint32_t data_base, std::uint32_t element_bytes) {
+  std::vector<std::uint32_t> band_end(schedule.tile_count, data_base);
+  absl::flat_hash_set<std::size_t> final_tensors;
+  final_tensors.reserve(output.size());
+  for (const BlockPlacement& block : output) {
+    // final_output_blocks has checked that every end fits in 32 bits.
+    const auto end = static_cast<std::uint32_t>(block.address + std::uint64_t{block.rows} *
+                                                                    block.columns * element_bytes);
+    band_end[block.tile] = std::max(band_end[block.tile], end);
+    final_tensors.insert(block.tensor.value);
+  }
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tile >= band_end.size() || final_tensors.contains(a.tensor.value))
+      continue;
+    const std::uint32_t end = band_end[a.tile];
+    if (end > data_base && a.address < end && data_base < std::uint64_t{a.address} + a.size) {
+      return memory_error(
+          fmt::format("MLP output blocks of tile {} overlap the layers' scratch: 0x{:x}..0x{:x}",
+                      a.tile, data_base, end));
+    }
+  }
+  return {};
+}
+
 // The tensors a layer holds before it runs: its blocks. Sorted.
 std::vector<TensorId> block_tensors(const BlockedGemmPlan& plan) {
   std::vector<TensorId> out;
@@ -202,6 +235,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   }
   VORN_TRY(
       append_activation_transition(schedule, previous, output, plans.size() - 1, config.data_type));
+  VORN_TRY(check_output_band(schedule, output, layers.data_end, element_bytes));
   result.output = std::move(output);
   return result;
 }

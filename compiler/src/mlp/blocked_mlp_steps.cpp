@@ -9,6 +9,7 @@
 
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
+#include "vorn/exchange/error.hpp"
 #include "vorn/gemm/gemm_composition.hpp"
 #include "vorn/schedule/composition.hpp"
 
@@ -16,6 +17,7 @@ namespace vorn::mlp_detail {
 namespace {
 
 constexpr std::uint8_t WORKERS = 6;
+constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 
 // The GeLU that turns a layer's accumulator into the next layer's left block.
 kernels::Gelu gelu_kernel(GemmDataType data_type) {
@@ -198,6 +200,12 @@ Result<void> append_activation_transition(Schedule& schedule,
     if (!bytes)
       return memory_error("MLP activation block size overflow");
     if (from.tile != to.tile) {
+      // A block moves whole: the GEMM bounds its left blocks by one
+      // transfer, but an output block wider than the inner block (a single
+      // layer) can exceed it.
+      if (*bytes > MAX_TRANSFER_BYTES)
+        return graph_error(
+            fmt::format("{}-byte MLP activation block exceeds one exchange transfer", *bytes));
       if (!fed.insert(to.tile).second)
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
       transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});

@@ -52,9 +52,11 @@ void annotate_layer(Schedule& schedule, std::size_t layer);
 // block on another tile than its destination) and one compute phase of GeLU
 // commands, one per destination block, reading the staged copy or the source
 // in place. Fails with "MLP activation block counts differ between layers",
-// "MLP activation block layouts differ between layers", "MLP transition
-// assigns multiple blocks to one destination tile" or Memory "MLP activation
-// block size overflow", leaving `schedule` unchanged.
+// "MLP activation block layouts differ between layers", "{n}-byte MLP
+// activation block exceeds one exchange transfer" (a block that moves, above
+// 16,592 bytes), "MLP transition assigns multiple blocks to one destination
+// tile" or Memory "MLP activation block size overflow", leaving `schedule`
+// unchanged.
 [[nodiscard]] Result<void> append_activation_transition(Schedule& schedule,
                                                         std::span<const BlockPlacement> source,
                                                         std::span<const BlockPlacement> destination,

@@ -326,6 +326,11 @@ TEST(MlpSteps, TransitionFailuresLeaveTheScheduleUnchanged) {
        {block(1, 1, 0, 12, 0), block(2, 2, 12, 12, 0)},
        {block(3, 0, 0, 12, 0), block(4, 0, 12, 12, 0)},
        CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
+      // 65 FP32 rows of 64 columns: 16,640 bytes, above one exchange's 16,592.
+      {"a moved block beyond one transfer",
+       {block(1, 1, 0, 65, 0)},
+       {block(2, 0, 0, 65, 0)},
+       CompileError::graph("16640-byte MLP activation block exceeds one exchange transfer")},
       {"a block beyond 32 bits",
        {BlockPlacement{TensorId{1}, 1, 0, 0, 0, 0, 65535, 0, 65535}},
        {BlockPlacement{TensorId{2}, 0, 0, 0, 0, 0, 65535, 0, 65535}},
@@ -348,6 +353,22 @@ TEST(MlpSteps, TransitionFailuresLeaveTheScheduleUnchanged) {
           s, std::vector{block(1, 0, 0, 12, 0), block(2, 1, 12, 12, 0)},
           std::vector{block(3, 0, 0, 12, 0), block(4, 0, 12, 12, 0)}, 0, GemmDataType::f32()),
       Succeeded());
+  // A block above one transfer may stay where it is; one of exactly 16,592
+  // bytes (61 rows of 68 FP32 columns) may move.
+  BlockPlacement large = block(1, 0, 0, 65, 0);
+  BlockPlacement widest = block(2, 1, 65, 61, 0);
+  widest.columns = 68;
+  BlockPlacement large_home = large;
+  large_home.tensor = TensorId{3};
+  BlockPlacement widest_home = widest;
+  widest_home.tensor = TensorId{4};
+  widest_home.tile = 0;
+  Schedule kept;
+  ASSERT_THAT(mlp_detail::append_activation_transition(kept, std::vector{large, widest},
+                                                       std::vector{large_home, widest_home}, 0,
+                                                       GemmDataType::f32()),
+              Succeeded());
+  EXPECT_EQ(kept.phases[0], Phase::exchange({Transfer{1, 0, TensorId{2}, 16592}}));
 }
 
 TEST(MlpSteps, AppendedLayerKeepsTheStartOnlyForItsBlocks) {
@@ -470,6 +491,11 @@ TEST(BlockedMlp, RefusedConfigurations) {
       // their final tiles.
       {"one layer of two waves", one_layer_two_waves,
        CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
+      // One layer's 74-row output blocks of 128 FP16 columns (18,944 bytes)
+      // move whole to their final tiles, more than one exchange carries.
+      {"output blocks above one transfer",
+       BlockedMlpConfig{74, 256, 1, 128, 64, 257, 3, DATA_BASE, DATA_LIMIT, GemmDataType::f16()},
+       CompileError::graph("18944-byte MLP activation block exceeds one exchange transfer")},
       {"a layer the planner refuses", bad_block,
        CompileError::graph(
            "blocked GEMM requires a supported column block and inner blocks divisible by 8")},
@@ -499,6 +525,32 @@ TEST(BlockedMlp, FinalBlocksThatDoNotFit) {
               FailedWith(CompileError::memory(
                   fmt::format("MLP resident data exhausts tile 0: 0x{:x} exceeds 0x{:x}",
                               final_base + 12 * 64 * 4, final_base + 8))));
+}
+
+// The final blocks are live throughout, so where the data range crosses the
+// interleaved region they must stay clear of the accumulators the layers
+// compute in there: ending exactly where the region starts is fine, reaching
+// 32 bytes into tile 0's accumulator is refused.
+TEST(BlockedMlp, FinalBlocksMeetingTheLayersScratchAreRefused) {
+  BlockedMlpConfig config = mlp_config(24, 128, 2, 8);
+  const auto plan = plan_blocked_mlp(config);
+  ASSERT_THAT(plan, Succeeded());
+  // Final block 0 lies on tile 0 at the bottom of the band above the layers.
+  ASSERT_EQ(plan->output.front().tile, 0);
+  const std::uint32_t layers_bytes = plan->output.front().address - DATA_BASE;
+  constexpr std::uint32_t FINAL_BLOCK_BYTES = 12 * 64 * 4;
+  config.data_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES - layers_bytes;
+  const auto touching = plan_blocked_mlp(config);
+  ASSERT_THAT(touching, Succeeded());
+  EXPECT_EQ(touching->output.front().address + FINAL_BLOCK_BYTES, VORN21_INTERLEAVED_MEMORY_BASE);
+  expect_sound(*touching);
+  config.data_base += 32;
+  const std::uint32_t final_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES + 32;
+  EXPECT_THAT(plan_blocked_mlp(config),
+              FailedWith(CompileError::memory(
+                  fmt::format("MLP output blocks of tile 0 overlap the layers' scratch: "
+                              "0x{:x}..0x{:x}",
+                              final_base, final_base + FINAL_BLOCK_BYTES))));
 }
 
 TEST(BlockedMlp, SingleLayerKeepsItsEvacuation) {

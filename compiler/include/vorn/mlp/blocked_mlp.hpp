@@ -74,8 +74,16 @@ void render_debug(std::string& out, const BlockedMlpPlan& plan);
 // left blocks"; with "MLP accumulator forwarding requires a single-wave GEMM"
 // when a layer followed by another needs more output blocks than tiles; with
 // "MLP resident data exhausts tile {tile}: 0x{end:x} exceeds 0x{limit:x}"
-// when the final output blocks do not fit above the layers; and with the
-// first layer planning error.
+// when the final output blocks do not fit above the layers; with Memory "MLP
+// output blocks of tile {tile} overlap the layers' scratch: 0x{base:x}..
+// 0x{end:x}" when the band the final blocks take on a tile (live throughout)
+// shares a byte with any other allocation there, such as an accumulator in
+// the interleaved region that a data range crossing it reaches; with "{n}-byte
+// MLP activation block exceeds one exchange transfer" when a single layer's
+// output block (column block wider than the inner block) must move to its
+// final tile whole; with "MLP transition assigns multiple blocks to one
+// destination tile" when a single layer of several waves sends two output
+// blocks to one final tile; and with the first layer planning error.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 }  // namespace vorn
