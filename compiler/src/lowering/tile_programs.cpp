@@ -44,7 +44,8 @@ enum class Exchanges : std::uint8_t { Keep, Consume };
           row = std::move(next->second);
         ++next;
       } else {
-        row = lowered.epochs[e].row_for(program.tile);
+        // The walk passed this tile, so it has no role: it idles.
+        row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
       }
       program.steps.push_back(LoweredTileStep::exchange(lowered.phase, e, std::move(row)));
     }

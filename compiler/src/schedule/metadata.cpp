@@ -213,6 +213,8 @@ MetadataKeys::MetadataKeys(std::initializer_list<std::string_view> keys)
     append_varint(encoded_size, key.size());
     keys_.insert(at, Key{std::move(encoded_size), std::string(key), position++});
   }
+  for (const Key& key : keys_)
+    fixed_bytes_ += key.encoded_size.size() + key.text.size();
 }
 
 std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
@@ -234,24 +236,37 @@ std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
 
 Metadata MetadataArena::make(const MetadataKeys& keys,
                              std::initializer_list<std::string_view> values) {
-  const auto value_of = [&](const MetadataKeys::Key& key) {
-    return key.value < values.size() ? values.begin()[key.value] : std::string_view();
-  };
-  std::size_t bytes = 0;
-  for (const MetadataKeys::Key& key : keys.keys_) {
-    const std::string_view value = value_of(key);
-    bytes += key.encoded_size.size() + varint_size(value.size()) + key.text.size() + value.size();
+  // Values in key order, so the two passes below read one array.
+  constexpr std::size_t SMALL = 32;
+  std::string_view ordered_small[SMALL];
+  std::vector<std::string_view> ordered_large;
+  std::string_view* ordered = ordered_small;
+  if (keys.keys_.size() > SMALL) {
+    ordered_large.resize(keys.keys_.size());
+    ordered = ordered_large.data();
+  }
+  std::size_t bytes = keys.fixed_bytes_;
+  for (std::size_t k = 0; k < keys.keys_.size(); ++k) {
+    const std::size_t position = keys.keys_[k].value;
+    const std::string_view value =
+        position < values.size() ? values.begin()[position] : std::string_view();
+    ordered[k] = value;
+    bytes += varint_size(value.size()) + value.size();
   }
   if (bytes == 0)
     return Metadata();
   std::shared_ptr<char[]> block = take(bytes);
   char* at = block.get();
-  for (const MetadataKeys::Key& key : keys.keys_) {
-    const std::string_view value = value_of(key);
+  for (std::size_t k = 0; k < keys.keys_.size(); ++k) {
+    const MetadataKeys::Key& key = keys.keys_[k];
+    const std::string_view value = ordered[k];
     at = std::copy(key.encoded_size.begin(), key.encoded_size.end(), at);
     at = write_varint(at, value.size());
-    at = std::copy(key.text.begin(), key.text.end(), at);
-    at = std::copy(value.begin(), value.end(), at);
+    std::memcpy(at, key.text.data(), key.text.size());
+    at += key.text.size();
+    if (!value.empty())
+      std::memcpy(at, value.data(), value.size());
+    at += value.size();
   }
   return Metadata(std::move(block), bytes);
 }

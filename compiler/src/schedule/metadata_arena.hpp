@@ -43,6 +43,7 @@ class MetadataKeys {
   };
   std::vector<Key> keys_;  // unique keys in increasing order
   std::size_t value_count_ = 0;
+  std::size_t fixed_bytes_ = 0;  // every key's length and text, as a map writes them
 };
 
 class MetadataArena {
