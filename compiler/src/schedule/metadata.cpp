@@ -236,30 +236,21 @@ std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
 
 Metadata MetadataArena::make(const MetadataKeys& keys,
                              std::initializer_list<std::string_view> values) {
-  // Values in key order, so the two passes below read one array.
-  constexpr std::size_t SMALL = 32;
-  std::string_view ordered_small[SMALL];
-  std::vector<std::string_view> ordered_large;
-  std::string_view* ordered = ordered_small;
-  if (keys.keys_.size() > SMALL) {
-    ordered_large.resize(keys.keys_.size());
-    ordered = ordered_large.data();
-  }
+  const auto value_of = [&](const MetadataKeys::Key& key) {
+    return key.value < values.size() ? values.begin()[key.value] : std::string_view();
+  };
+  // The keys' own bytes are known; only the values' are counted.
   std::size_t bytes = keys.fixed_bytes_;
-  for (std::size_t k = 0; k < keys.keys_.size(); ++k) {
-    const std::size_t position = keys.keys_[k].value;
-    const std::string_view value =
-        position < values.size() ? values.begin()[position] : std::string_view();
-    ordered[k] = value;
-    bytes += varint_size(value.size()) + value.size();
+  for (const MetadataKeys::Key& key : keys.keys_) {
+    const std::size_t size = value_of(key).size();
+    bytes += varint_size(size) + size;
   }
   if (bytes == 0)
     return Metadata();
   std::shared_ptr<char[]> block = take(bytes);
   char* at = block.get();
-  for (std::size_t k = 0; k < keys.keys_.size(); ++k) {
-    const MetadataKeys::Key& key = keys.keys_[k];
-    const std::string_view value = ordered[k];
+  for (const MetadataKeys::Key& key : keys.keys_) {
+    const std::string_view value = value_of(key);
     at = std::copy(key.encoded_size.begin(), key.encoded_size.end(), at);
     at = write_varint(at, value.size());
     std::memcpy(at, key.text.data(), key.text.size());
