@@ -213,17 +213,21 @@ MetadataKeys::MetadataKeys(std::initializer_list<std::string_view> keys)
     append_varint(encoded_size, key.size());
     keys_.insert(at, Key{std::move(encoded_size), std::string(key), position++});
   }
-  for (const Key& key : keys_)
+  for (Key& key : keys_) {
     fixed_bytes_ += key.encoded_size.size() + key.text.size();
+    if (key.text.size() <= PADDED_KEY)
+      std::copy(key.text.begin(), key.text.end(), key.padded.begin());
+  }
 }
 
 std::shared_ptr<char[]> MetadataArena::take(std::size_t bytes) {
   // Blocks stay below the size at which freeing one makes the allocator
   // consolidate and trim its heap.
   constexpr std::size_t LARGEST_BLOCK = std::size_t{32} << 10;
-  if (capacity_ - used_ < bytes) {
+  constexpr std::size_t SPARE = MetadataKeys::PADDED_KEY;
+  if (capacity_ - used_ < bytes + SPARE) {
     // A map larger than a whole block gets a block of its own.
-    const std::size_t size = std::max(next_size_, bytes);
+    const std::size_t size = std::max(next_size_, bytes + SPARE);
     block_ = std::make_shared_for_overwrite<char[]>(size);
     used_ = 0;
     capacity_ = size;
@@ -253,7 +257,12 @@ Metadata MetadataArena::make(const MetadataKeys& keys,
     const std::string_view value = value_of(key);
     at = std::copy(key.encoded_size.begin(), key.encoded_size.end(), at);
     at = write_varint(at, value.size());
-    std::memcpy(at, key.text.data(), key.text.size());
+    // A short key is copied whole with its padding; the bytes past it are
+    // overwritten by the value or the next entry, or lie in the block's spare.
+    if (key.text.size() <= MetadataKeys::PADDED_KEY)
+      std::memcpy(at, key.padded.data(), MetadataKeys::PADDED_KEY);
+    else
+      std::memcpy(at, key.text.data(), key.text.size());
     at += key.text.size();
     if (!value.empty())
       std::memcpy(at, value.data(), value.size());

@@ -12,6 +12,7 @@
 // write into one block); it may be moved.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -36,10 +37,13 @@ class MetadataKeys {
 
  private:
   friend class MetadataArena;
+  // Keys up to this long are copied as one fixed-size block from `padded`.
+  static constexpr std::size_t PADDED_KEY = 32;
   struct Key {
-    std::string encoded_size;  // the key's length as written before the value's length
-    std::string text;          // the key
-    std::size_t value = 0;     // position of its value in `make`'s list
+    std::string encoded_size;               // the key's length as written before the value's length
+    std::string text;                       // the key
+    std::size_t value = 0;                  // position of its value in `make`'s list
+    std::array<char, PADDED_KEY> padded{};  // the key followed by zeros, when it fits
   };
   std::vector<Key> keys_;  // unique keys in increasing order
   std::size_t value_count_ = 0;
@@ -61,7 +65,9 @@ class MetadataArena {
 
  private:
   // `bytes` bytes of the current block, starting a new block when they do not
-  // fit; the returned owner aliases the block.
+  // fit; the returned owner aliases the block. The block always has
+  // `MetadataKeys::PADDED_KEY` spare bytes past them, which the writer may
+  // scribble on: they are not handed out yet, and the next map overwrites them.
   std::shared_ptr<char[]> take(std::size_t bytes);
 
   std::shared_ptr<char[]> block_;
