@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "vorn/exchange/topology.hpp"
 #include "vorn/support/events.hpp"
@@ -207,12 +208,22 @@ ExchangeResult<MulticastPlan> Topology::multicast(
   if (receiver_logical.empty()) {
     return std::unexpected(ExchangeError::receiver_set());
   }
-  std::vector<std::uint16_t> tiles(receiver_logical);
-  tiles.push_back(sender_logical);
-  std::sort(tiles.begin(), tiles.end());
-  if (std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end() ||
-      tiles.back() >= tile_count()) {
-    return std::unexpected(ExchangeError::receiver_set());
+  // Receivers already in strictly increasing order (as the lowering passes
+  // them) are checked in place; any other list is checked on a sorted copy.
+  if (std::ranges::adjacent_find(receiver_logical, std::greater_equal<>()) ==
+      receiver_logical.end()) {
+    if (std::ranges::binary_search(receiver_logical, sender_logical) ||
+        std::max(receiver_logical.back(), sender_logical) >= tile_count()) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+  } else {
+    std::vector<std::uint16_t> tiles(receiver_logical);
+    tiles.push_back(sender_logical);
+    std::sort(tiles.begin(), tiles.end());
+    if (std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end() ||
+        tiles.back() >= tile_count()) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
   }
   // Each receiver's first XPIC names the sender directly; an identifier wider
   // than its field would make the receivers listen to another tile.

@@ -241,6 +241,11 @@ TEST_F(PlanTest, MulticastFailures) {
   EXPECT_THAT(k720.multicast(0, {}, 1, 0), FailedWith(set));
   EXPECT_THAT(k720.multicast(0, {1, 2, 1}, 1, 0), FailedWith(set));
   EXPECT_THAT(k720.multicast(0, {1, 0}, 1, 0), FailedWith(set));
+  // The sender among receivers in increasing order, and an unordered list
+  // with a repeat that only sorting brings together.
+  EXPECT_THAT(k720.multicast(5, {1, 5, 9}, 1, 0), FailedWith(set));
+  EXPECT_THAT(k720.multicast(0, {3, 1, 2, 3}, 1, 0), FailedWith(set));
+  EXPECT_THAT(k720.multicast(0, {9, 1, 5}, 1, 0), Succeeded());
   EXPECT_THAT(k720.multicast(0, {1, 1472}, 1, 0), FailedWith(set));
   EXPECT_THAT(k720.multicast(1472, {1}, 1, 0), FailedWith(ExchangeError::tile(1472)));
   EXPECT_THAT(k720.multicast(0, {1}, 0, 0), FailedWith(ExchangeError::count(0)));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lowering/exchange_groups.hpp"
+#include "lowering/exchange_rows.hpp"
 #include "lowering/exchange_slots.hpp"
 #include "lowering/staging.hpp"
 #include "vorn/common/numeric.hpp"
@@ -93,6 +94,8 @@ struct PhaseInput {
   const LiveStaging& live;
   const AllocationIndex& index;
   const exchange::Topology& topology;
+  // Whether the lowered groups are kept in the epoch, or only their rows.
+  bool keep_groups;
 };
 
 // The rows of one group at `offset` cycles into the phase: point to point for
@@ -109,8 +112,9 @@ struct PhaseInput {
   VORN_ASSIGN_OR_RETURN(const GroupAddresses addresses,
                         resolve_group_addresses(group, in.phase, in.live, in.index));
 
+  // A group that is not kept needs no copy of its destinations.
   LoweredExchangeGroup out{group.source,
-                           group.destinations,
+                           in.keep_groups ? group.destinations : std::vector<std::uint16_t>(),
                            group.tensor,
                            group.bytes,
                            ExchangeAddressing::Absolute,
@@ -153,11 +157,15 @@ struct PhaseInput {
   return out;
 }
 
-// Places the slots one after another and composes every tile's program.
+// Places the slots one after another and composes every tile's program;
+// `encoded` receives the number of groups encoded.
 [[nodiscard]] Result<LoweredExchangePhase> encode_phase(const PhaseInput& in,
-                                                        TileBuilders& builders) {
+                                                        TileBuilders& builders,
+                                                        std::size_t& encoded) {
+  encoded = 0;
   LoweredExchangeEpoch epoch;
-  epoch.groups.reserve(in.groups.size());
+  if (in.keep_groups)
+    epoch.groups.reserve(in.groups.size());
   epoch.cost.launches = in.slots.empty() ? 0 : 1;
   std::uint32_t horizon = 0;
   for (const std::vector<std::size_t>& slot : in.slots) {
@@ -171,20 +179,22 @@ struct PhaseInput {
     }
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : slot) {
+      const std::vector<std::uint16_t>& destinations = in.groups[g].destinations;
       VORN_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered, encode_group(in, in.groups[g], offset));
       VORN_TRY(builders.at(lowered.source_tile).append_scheduled_row(lowered.sender));
       VORN_ASSIGN_OR_RETURN(std::uint32_t group_cycles,
                             exchange::plan_event_cycles(lowered.sender));
       for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-        VORN_TRY(
-            builders.at(lowered.destination_tiles[i]).append_scheduled_row(lowered.receivers[i]));
+        VORN_TRY(builders.at(destinations[i]).append_scheduled_row(lowered.receivers[i]));
         VORN_ASSIGN_OR_RETURN(const std::uint32_t cycles,
                               exchange::plan_event_cycles(lowered.receivers[i]));
         group_cycles = std::max(group_cycles, cycles);
       }
       slot_horizon = std::max(slot_horizon, group_cycles);
       epoch.cost.payload_words += lowered.bytes / 4;
-      epoch.groups.push_back(std::move(lowered));
+      ++encoded;
+      if (in.keep_groups)
+        epoch.groups.push_back(std::move(lowered));
     }
     horizon = slot_horizon;
   }
@@ -196,7 +206,7 @@ struct PhaseInput {
   });
 
   LoweredExchangePhase out{in.phase, {}, epoch.cost};
-  if (!epoch.groups.empty())
+  if (encoded != 0)
     out.epochs.push_back(std::move(epoch));
   return out;
 }
@@ -204,16 +214,21 @@ struct PhaseInput {
 // Groups, colours and orders one exchange phase, then encodes it.
 [[nodiscard]] Result<LoweredExchangePhase> lower_phase(
     std::size_t phase, const Phase::Exchange& exchange, const LiveStaging& live,
-    const AllocationIndex& index, const exchange::Topology& topology, TileBuilders& builders) {
+    const AllocationIndex& index, const exchange::Topology& topology, TileBuilders& builders,
+    bool keep_groups, std::vector<std::size_t>* group_counts) {
   VORN_TRY(validate_transfers(exchange.transfers));
   const std::vector<PendingGroup> groups = group_exchange_transfers(exchange.transfers);
   VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,
                         color_exchange_groups(groups, exchange_group_conflicts(groups)));
   VORN_ASSIGN_OR_RETURN(const auto slots,
                         order_exchange_slots(phase, groups, coloring.classes, live, index));
-  auto lowered = encode_phase(PhaseInput{phase, groups, slots, live, index, topology}, builders);
+  std::size_t encoded = 0;
+  auto lowered = encode_phase(PhaseInput{phase, groups, slots, live, index, topology, keep_groups},
+                              builders, encoded);
   if (!lowered)
     builders.clear();
+  else if (group_counts != nullptr)
+    group_counts->push_back(encoded);
   return lowered;
 }
 
@@ -266,9 +281,12 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
   return lower_exchanges(schedule, topology, AllocationIndex(schedule.allocations));
 }
 
-Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
-                                                          const exchange::Topology& topology,
-                                                          const AllocationIndex& index) {
+namespace {
+
+// Both lowerings: `group_counts` is null when the groups are kept.
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_all_exchanges(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+    std::vector<std::size_t>* group_counts) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
   const StagingTimeline timeline = plan_staging_timeline(schedule);
@@ -282,7 +300,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
     if (exchange == nullptr)
       continue;
     VORN_ASSIGN_OR_RETURN(LoweredExchangePhase phase,
-                          lower_phase(p, *exchange, live, index, topology, builders));
+                          lower_phase(p, *exchange, live, index, topology, builders,
+                                      group_counts == nullptr, group_counts));
     launches += phase.cost.launches;
     lowered.push_back(std::move(phase));
   }
@@ -290,6 +309,21 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
     return EventFields{{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}};
   });
   return lowered;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology,
+                                                          const AllocationIndex& index) {
+  return lower_all_exchanges(schedule, topology, index, nullptr);
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchange_rows(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+    std::vector<std::size_t>& group_counts) {
+  group_counts.clear();
+  return lower_all_exchanges(schedule, topology, index, &group_counts);
 }
 
 }  // namespace vorn

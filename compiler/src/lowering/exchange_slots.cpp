@@ -43,6 +43,12 @@ Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
   std::vector<bool> done(classes.size(), false);
   // Locations this phase has delivered to so far.
   absl::flat_hash_set<TensorTile, TensorTileHash> delivered;
+  std::size_t deliveries = 0;
+  for (const std::vector<std::size_t>& members : classes) {
+    for (std::size_t g : members)
+      deliveries += groups[g].destinations.size();
+  }
+  delivered.reserve(deliveries);
   while (slots.size() < classes.size()) {
     if (ready.empty()) {
       std::string blocked;
@@ -114,7 +120,9 @@ Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::s
   // this phase is filling; a relay has nothing else to read.
   const Allocation* const held_before[] = {earlier, home, same_phase};
   const Allocation* const relayed[] = {same_phase, earlier, home};
-  const bool before = holds_tensor(live, index, group.tensor, group.source);
+  // The walk above already found any home, so only a staging copy needs the
+  // live table.
+  const bool before = home != nullptr || live.contains(TensorTile{group.tensor, group.source});
   const Allocation* source = nullptr;
   for (const Allocation* candidate : before ? held_before : relayed) {
     if (candidate != nullptr) {

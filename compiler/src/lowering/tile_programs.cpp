@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "lowering/exchange_rows.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/support/events.hpp"
@@ -44,7 +45,8 @@ enum class Exchanges : std::uint8_t { Keep, Consume };
           row = std::move(next->second);
         ++next;
       } else {
-        row = lowered.epochs[e].row_for(program.tile);
+        // The walk passed this tile, so it has no role: it idles.
+        row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
       }
       program.steps.push_back(LoweredTileStep::exchange(lowered.phase, e, std::move(row)));
     }
@@ -203,7 +205,15 @@ template <class ScheduleRef>
     std::vector<LoweredExchangeSummary>* summaries = nullptr) {
   const AllocationIndex index(schedule.allocations);
   LoweredSchedule out;
-  VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
+  // Phases that are consumed keep only their rows and the count of their
+  // groups.
+  std::vector<std::size_t> group_counts;
+  if (keep == Exchanges::Keep) {
+    VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
+  } else {
+    VORN_ASSIGN_OR_RETURN(out.exchanges,
+                          lower_exchange_rows(schedule, topology, index, group_counts));
+  }
   std::vector<LoweredExchangePhase>& exchanges = out.exchanges;
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
@@ -225,8 +235,13 @@ template <class ScheduleRef>
     if (schedule.phases[p].as_exchange() != nullptr) {
       if (lowered_at[p] == NONE)
         return graph_error(fmt::format("missing lowered exchange phase {}", p));
-      if (summaries != nullptr)
-        summaries->push_back(summarize_exchange(exchanges[lowered_at[p]]));
+      if (summaries != nullptr) {
+        const LoweredExchangePhase& phase = exchanges[lowered_at[p]];
+        summaries->push_back(
+            keep == Exchanges::Keep
+                ? summarize_exchange(phase)
+                : LoweredExchangeSummary{phase.phase, group_counts[lowered_at[p]], phase.cost});
+      }
       VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count, keep));
       // The programs have the words now; a consumed phase's groups and
       // receiver rows go back to the heap for the launches that follow.

@@ -7,6 +7,14 @@
 #include "vorn/common/numeric.hpp"
 
 namespace vorn {
+namespace {
+
+std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
+  return memory_error(
+      fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+}
+
+}  // namespace
 
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
   const std::size_t tiles = layout.tiles.empty() ? 1 : layout.tiles.size();
@@ -53,12 +61,16 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     auto begin = positions_.begin() + slot_start_[s];
     auto end = positions_.begin() + slot_start_[s + 1];
     if (end - begin > 1) {
-      std::sort(begin, end, [&](std::uint32_t x, std::uint32_t y) {
+      const auto by_tile = [&](std::uint32_t x, std::uint32_t y) {
         if (allocations[x].tile != allocations[y].tile) {
           return allocations[x].tile < allocations[y].tile;
         }
         return x < y;
-      });
+      };
+      // Planners mostly allocate a tensor tile by tile, so most runs are in
+      // order already and a check is all they cost.
+      if (!std::is_sorted(begin, end, by_tile))
+        std::sort(begin, end, by_tile);
     }
   }
   tiles_.resize(n);
@@ -102,20 +114,25 @@ Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16
     if (allocations_[i].kind.is_home())
       return allocations_[i].address;
   }
-  return memory_error(
-      fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+  return missing_home(tensor, tile);
 }
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::size_t compute_phase) const {
+  // One walk finds both the staging copy and the fallback home.
+  const Allocation* home = nullptr;
   for (std::uint32_t i : positions(tensor, tile)) {
     const Allocation& a = allocations_[i];
-    if (a.kind.as_staging() != nullptr && a.live_from < compute_phase &&
-        compute_phase <= a.live_until) {
-      return a.address;
+    if (a.kind.as_staging() != nullptr) {
+      if (a.live_from < compute_phase && compute_phase <= a.live_until)
+        return a.address;
+    } else if (home == nullptr && a.kind.is_home()) {
+      home = &a;
     }
   }
-  return home_address(tensor, tile);
+  if (home != nullptr)
+    return home->address;
+  return missing_home(tensor, tile);
 }
 
 }  // namespace vorn

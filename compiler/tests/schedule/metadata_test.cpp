@@ -109,10 +109,12 @@ TEST(CompactMetadataTest, ArenaMapsEqualMapsBuiltFromTheirEntries) {
   {
     MetadataArena arena;
     for (int round = 0; round < 300; ++round) {
-      // Up to four keys from a small alphabet: duplicates and any order.
+      // Up to four keys from a small alphabet: duplicates and any order;
+      // every fourth round keys of up to 40 bytes, past the arena's short-key
+      // copy.
       std::vector<std::string> keys(rng() % 5);
       for (std::string& key : keys)
-        key = text(2);
+        key = text(round % 4 == 3 ? 40 : 2);
       // Five values: one more than the most keys, which is ignored.
       std::vector<std::string> values(5);
       for (std::string& value : values)
