@@ -160,11 +160,16 @@ void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>
 // are dealt to their tiles in one stable pass and only a tile whose run is
 // out of order is sorted, on compact keys rather than through the records.
 std::vector<std::uint32_t> sweep_order(const std::vector<Allocation>& allocations) {
-  constexpr std::size_t TILES = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
-  std::vector<std::uint32_t> starts(TILES + 1, 0);
+  // Only tiles up to the highest one in use: sizing the buckets for every
+  // possible tile made each call cost a pass over 65,536 of them, which
+  // dominated the verification of small schedules.
+  std::size_t tiles = 0;
+  for (const Allocation& a : allocations)
+    tiles = std::max(tiles, std::size_t{a.tile} + 1);
+  std::vector<std::uint32_t> starts(tiles + 1, 0);
   for (const Allocation& a : allocations)
     ++starts[std::size_t{a.tile} + 1];
-  for (std::size_t t = 0; t < TILES; ++t)
+  for (std::size_t t = 0; t < tiles; ++t)
     starts[t + 1] += starts[t];
   std::vector<std::uint32_t> order(allocations.size());
   {
@@ -173,7 +178,7 @@ std::vector<std::uint32_t> sweep_order(const std::vector<Allocation>& allocation
       order[next[allocations[x].tile]++] = static_cast<std::uint32_t>(x);
   }
   std::vector<std::pair<std::size_t, std::uint32_t>> keys;
-  for (std::size_t t = 0; t < TILES; ++t) {
+  for (std::size_t t = 0; t < tiles; ++t) {
     const auto first = order.begin() + starts[t];
     const auto last = order.begin() + starts[t + 1];
     const auto by_start = [&](std::uint32_t x, std::uint32_t y) {
