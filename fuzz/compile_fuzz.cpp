@@ -4,9 +4,11 @@
 // the schedule verifier, compile identically twice and, on a tile count the
 // k720 has, lower to one program per tile.
 #include <cstdint>
+#include <cstdio>
 
 #include <vorn/compiler.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/support/debug.hpp>
 
 #include "fuzz_input.hpp"
 
@@ -75,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (schedule->tile_count > k720.tile_count())
     return 0;
   auto lowered = vorn::lower_schedule(*schedule, k720);
+  if (!lowered)
+    fprintf(stderr, "%s\n", vorn::debug_string(lowered.error()).c_str());
   require(lowered.has_value(), "a verified compiled schedule does not lower on the k720");
   require(lowered->programs.size() == schedule->tile_count,
           "lowering gave a program count other than the schedule's tile count");

@@ -52,12 +52,18 @@ namespace {
     if (share > UINT32_MAX) {
       return memory_error(fmt::format("tensor {} transfer size overflow", in.value));
     }
+    // An exchange moves whole 4-byte words. A share of another size (an odd
+    // number of FP16 elements) is sent rounded up: its home and staging
+    // buffers are sized in 16-byte steps, so the padding lies inside both.
+    const auto words = checked_align_u32(static_cast<std::uint32_t>(share), 4);
+    if (!words)
+      return memory_error(fmt::format("tensor {} transfer word rounding overflow", in.value));
     for (std::size_t i = 0; i < output.tiles.size(); ++i) {
       const std::uint16_t destination = output.tiles[i];
       const std::uint16_t source = input.tiles[i % input.tiles.size()];
       if (source == destination)
         continue;
-      transfers.push_back(Transfer{source, destination, in, static_cast<std::uint32_t>(share)});
+      transfers.push_back(Transfer{source, destination, in, *words});
     }
   }
   return transfers;

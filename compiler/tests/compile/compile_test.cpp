@@ -5,7 +5,9 @@
 
 #include <random>
 
+#include "vorn/exchange/topology.hpp"
 #include "vorn/graph/encoder.hpp"
+#include "vorn/lowering/tile_programs.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/support/events.hpp"
 #include "vorn/testing/matchers.hpp"
@@ -157,6 +159,30 @@ TEST(CompileTest, TransfersOnlyWhatIsNotAlreadyInPlace) {
               ElementsAre(Transfer{0, 4, small, 1024}, Transfer{1, 5, small, 1024},
                           Transfer{2, 6, small, 1024}, Transfer{3, 7, small, 1024}));
   EXPECT_THAT(verify_schedule(*c2, VerifyOptions::strict()), IsEmpty());
+}
+
+// An exchange moves whole words: a share that is not (257 FP32 values over
+// two tiles are 514 bytes each) is sent rounded up to 516, inside its 16-byte
+// sized home and staging buffers, and the schedule lowers.
+TEST(CompileTest, SharesOfPartWordsAreSentInWholeWords) {
+  Graph g;
+  TensorId odd = g.input("odd", {257});  // 1028 bytes: tiles 0-1, 514 bytes each
+  TensorId spread = *g.op("spread", OpKind::Reshape{{32, 64}}, {odd}, {32, 64});  // tiles 0-7
+  (void)g.mark_output(spread);
+  auto compiled = compile(g, CompilerOptions{});
+  ASSERT_THAT(compiled, Succeeded());
+  EXPECT_THAT(verify_schedule(*compiled, VerifyOptions::strict()), IsEmpty());
+  std::size_t transfers = 0;
+  for (const Phase& phase : compiled->phases) {
+    if (const auto* exchange = phase.as_exchange()) {
+      for (const Transfer& t : exchange->transfers) {
+        EXPECT_EQ(t.bytes, 516u) << debug_string(t);
+        ++transfers;
+      }
+    }
+  }
+  EXPECT_EQ(transfers, 6u);
+  EXPECT_THAT(lower_schedule(*compiled, exchange::Topology::k720()), Succeeded());
 }
 
 TEST(CompileTest, CommandsOnePerOutputTileWithTailLast) {
