@@ -528,6 +528,10 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
     return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
   if (any_overlaps_exchange_window(arenas))
     return memory_error("C16 bias arena overlaps the exchange window");
+  // A bias homed past the tile's memory could never be sent: its address has
+  // no encoding in an exchange.
+  if (data_limit > VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
+    return memory_error("C16 bias arena extends past the tile's memory");
   for (const BlockPlacement& block : output) {
     if (block.tile >= schedule.tile_count) {
       return graph_error(fmt::format("C16 output block on tile {} beyond {} tiles", block.tile,

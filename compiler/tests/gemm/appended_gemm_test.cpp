@@ -463,6 +463,9 @@ TEST(BiasAdd, RejectsBadOutputLeavingTheScheduleUnchanged) {
       {output,
        {{0x50000, 0x58000}},
        CompileError::memory("C16 bias arena overlaps the exchange window")},
+      {output,
+       {{0xa0000, 0xe8008}},
+       CompileError::memory("C16 bias arena extends past the tile's memory")},
   };
   for (const Case& test : cases) {
     Schedule schedule = base_schedule;
