@@ -5,15 +5,20 @@
 // and made up. Any schedule must give a list of violations and a value or an
 // error, never a crash or a sanitizer report; a schedule that lowers must
 // lower to equal programs a second time, and the programs must cover every
-// tile of the schedule.
+// tile of the schedule. The other lowering entries must agree with
+// `lower_schedule`: the same error, or the same exchange phases, programs and
+// summaries; the consuming entry must leave what it promises to keep.
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vorn/compiler.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/lowering/exchange_lowering.hpp>
 #include <vorn/lowering/tile_programs.hpp>
+#include <vorn/support/debug.hpp>
 
 #include "fuzz_input.hpp"
 
@@ -109,6 +114,64 @@ vorn::Schedule arbitrary_schedule(FuzzInput& in,
   return schedule;
 }
 
+// The kernel commands' fields that the consuming lowering keeps.
+std::vector<std::pair<std::uint16_t, vorn::TensorId>> command_places(const vorn::Schedule& s) {
+  std::vector<std::pair<std::uint16_t, vorn::TensorId>> places;
+  for (const auto& phase : s.phases) {
+    if (const auto* compute = phase.as_compute()) {
+      for (const auto& command : compute->commands)
+        places.emplace_back(command.tile, command.output);
+    }
+  }
+  return places;
+}
+
+void check_other_entries(const vorn::Schedule& schedule,
+                         const vorn::Result<vorn::LoweredSchedule>& lowered,
+                         const vorn::exchange::Topology& k720) {
+  const auto same_programs = [&](const auto& result, const char* entry) {
+    if (lowered) {
+      require(result.has_value() && *result == lowered->programs,
+              std::string(entry) + " gives other programs than lower_schedule");
+    } else {
+      require(!result.has_value() && result.error() == lowered.error(),
+              std::string(entry) + " gives another answer than lower_schedule's error");
+    }
+  };
+  same_programs(vorn::lower_tile_programs(schedule, k720), "lower_tile_programs");
+
+  vorn::Schedule consumed = schedule;
+  same_programs(vorn::lower_tile_programs(std::move(consumed), k720),
+                "lower_tile_programs(Schedule&&)");
+  require(consumed.allocations == schedule.allocations && consumed.layouts == schedule.layouts &&
+              consumed.tile_count == schedule.tile_count &&
+              command_places(consumed) == command_places(schedule),
+          "lower_tile_programs(Schedule&&) changed what it keeps");
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* kept = consumed.phases[p].as_exchange();
+    const auto* original = schedule.phases[p].as_exchange();
+    require((kept == nullptr) == (original == nullptr) && (kept == nullptr || *kept == *original),
+            "lower_tile_programs(Schedule&&) changed a transfer");
+  }
+
+  const auto summarized = vorn::lower_tile_programs_summarized(schedule, k720);
+  if (lowered) {
+    require(summarized.has_value() && summarized->programs == lowered->programs,
+            "lower_tile_programs_summarized gives other programs than lower_schedule");
+    std::vector<vorn::LoweredExchangeSummary> summaries;
+    for (const auto& phase : lowered->exchanges)
+      summaries.push_back(vorn::summarize_exchange(phase));
+    require(summarized->exchanges == summaries,
+            "lower_tile_programs_summarized gives other summaries than lower_schedule's phases");
+    const auto exchanges = vorn::lower_exchanges(schedule, k720);
+    require(exchanges.has_value() && *exchanges == lowered->exchanges,
+            "lower_exchanges gives other phases than lower_schedule");
+  } else {
+    require(!summarized.has_value() && summarized.error() == lowered.error(),
+            "lower_tile_programs_summarized gives another answer than lower_schedule's error");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,12 +184,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vorn::verify_schedule(schedule, vorn::VerifyOptions::strict());
 
   auto lowered = vorn::lower_schedule(schedule, k720);
+  check_other_entries(schedule, lowered, k720);
   if (!lowered)
     return 0;
   require(lowered->programs.size() == schedule.tile_count,
           "lowering gave a program count other than the schedule's tile count");
   auto again = vorn::lower_schedule(schedule, k720);
   require(again.has_value() && *again == *lowered, "lowering the same schedule twice differs");
+  if (schedule.tile_count <= 16)
+    (void)vorn::debug_string(*lowered);
   (void)violations;
   return 0;
 }
