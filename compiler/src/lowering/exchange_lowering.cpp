@@ -36,7 +36,7 @@ std::vector<std::vector<std::uint32_t>> rows_words(const std::vector<ExchangeRow
 
 // One program builder per tile with a role in the current phase. The tile
 // table is kept across phases and cleared entry by entry, so a phase costs its
-// roles, not the board's size.
+// roles and one pass over the table, not a board-sized allocation.
 class TileBuilders {
  public:
   PlanProgramBuilder& at(std::uint16_t tile) {
@@ -56,17 +56,20 @@ class TileBuilders {
   }
 
   // Finishes every builder at `horizon`, in ascending tile order, and leaves
-  // the table empty for the next phase.
+  // the table empty for the next phase. The tile table is walked in order
+  // rather than the builders sorted: in a board-sized product most tiles have
+  // a role, so the walk costs about what the roles do and moves no builder.
   Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) {
-    std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, PlanProgramBuilder>::first);
     std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
-    for (auto& [tile, builder] : builders_) {
-      auto program = std::move(builder).finish(horizon);
+    for (std::size_t tile = 0; tile < position_.size(); ++tile) {
+      if (position_[tile] == NONE)
+        continue;
+      auto program = std::move(builders_[position_[tile]].second).finish(horizon);
       if (!program) {
         clear();
         return std::unexpected(CompileError(program.error()));
       }
-      rows.emplace_hint(rows.end(), tile, std::move(*program));
+      rows.emplace_hint(rows.end(), static_cast<std::uint16_t>(tile), std::move(*program));
     }
     clear();
     return rows;
@@ -181,14 +184,16 @@ struct PhaseInput {
     for (std::size_t g : slot) {
       const std::vector<std::uint16_t>& destinations = in.groups[g].destinations;
       VORN_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered, encode_group(in, in.groups[g], offset));
-      VORN_TRY(builders.at(lowered.source_tile).append_scheduled_row(lowered.sender));
-      VORN_ASSIGN_OR_RETURN(std::uint32_t group_cycles,
-                            exchange::plan_event_cycles(lowered.sender));
+      // A row keeps its words' cycles when appended, so the builder's events
+      // end where the row's do: its count is the row's cycles without decoding
+      // the row again.
+      PlanProgramBuilder& sender = builders.at(lowered.source_tile);
+      VORN_TRY(sender.append_scheduled_row(lowered.sender));
+      std::uint32_t group_cycles = sender.event_cycles;
       for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-        VORN_TRY(builders.at(destinations[i]).append_scheduled_row(lowered.receivers[i]));
-        VORN_ASSIGN_OR_RETURN(const std::uint32_t cycles,
-                              exchange::plan_event_cycles(lowered.receivers[i]));
-        group_cycles = std::max(group_cycles, cycles);
+        PlanProgramBuilder& receiver = builders.at(destinations[i]);
+        VORN_TRY(receiver.append_scheduled_row(lowered.receivers[i]));
+        group_cycles = std::max(group_cycles, receiver.event_cycles);
       }
       slot_horizon = std::max(slot_horizon, group_cycles);
       epoch.cost.payload_words += lowered.bytes / 4;

@@ -98,7 +98,12 @@ std::span<const std::uint32_t> AllocationIndex::positions(TensorId tensor,
     return {};
   const auto first = tiles_.begin() + slot_start_[*s];
   const auto last = tiles_.begin() + slot_start_[*s + 1];
-  const auto [lo, hi] = std::equal_range(first, last, tile);
+  // A tile holds a tensor only a few times, so its run is stepped over
+  // rather than found by a second search.
+  const auto lo = std::lower_bound(first, last, tile);
+  auto hi = lo;
+  while (hi != last && *hi == tile)
+    ++hi;
   return std::span(positions_)
       .subspan(static_cast<std::size_t>(lo - tiles_.begin()), static_cast<std::size_t>(hi - lo));
 }
