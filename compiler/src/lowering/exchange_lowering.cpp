@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "lowering/exchange_groups.hpp"
@@ -59,8 +60,9 @@ class TileBuilders {
   // the table empty for the next phase. The tile table is walked in order
   // rather than the builders sorted: in a board-sized product most tiles have
   // a role, so the walk costs about what the roles do and moves no builder.
-  Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) {
-    std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
+  Result<std::vector<TileExchangeRow>> finish(std::uint32_t horizon) {
+    std::vector<TileExchangeRow> rows;
+    rows.reserve(builders_.size());
     for (std::size_t tile = 0; tile < position_.size(); ++tile) {
       if (position_[tile] == NONE)
         continue;
@@ -69,7 +71,7 @@ class TileBuilders {
         clear();
         return std::unexpected(CompileError(program.error()));
       }
-      rows.emplace_hint(rows.end(), static_cast<std::uint16_t>(tile), std::move(*program));
+      rows.push_back(TileExchangeRow{static_cast<std::uint16_t>(tile), std::move(*program)});
     }
     clear();
     return rows;
@@ -160,13 +162,27 @@ struct PhaseInput {
   return out;
 }
 
-// Places the slots one after another and composes every tile's program;
-// `encoded` receives the number of groups encoded.
-[[nodiscard]] Result<LoweredExchangePhase> encode_phase(const PhaseInput& in,
-                                                        TileBuilders& builders,
-                                                        std::size_t& encoded) {
-  encoded = 0;
-  LoweredExchangeEpoch epoch;
+// One phase's encoding: its one epoch when `encoded` is not zero.
+struct EncodedPhase {
+  std::vector<LoweredExchangeGroup> groups;  // the epoch's groups, when kept
+  std::vector<TileExchangeRow> rows;         // its tile rows, in ascending tile order
+  ExchangeCost cost;
+  std::size_t encoded = 0;  // the number of groups encoded
+};
+
+// The rows as an epoch's map from tile to program words.
+std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows_of(
+    std::vector<TileExchangeRow>&& rows) {
+  std::map<std::uint16_t, std::vector<std::uint32_t>> out;
+  for (TileExchangeRow& row : rows)
+    out.emplace_hint(out.end(), row.tile, std::move(row.words));
+  return out;
+}
+
+// Places the slots one after another and composes every tile's program.
+[[nodiscard]] Result<EncodedPhase> encode_phase(const PhaseInput& in, TileBuilders& builders) {
+  EncodedPhase epoch;
+  std::size_t& encoded = epoch.encoded;
   if (in.keep_groups)
     epoch.groups.reserve(in.groups.size());
   epoch.cost.launches = in.slots.empty() ? 0 : 1;
@@ -204,36 +220,32 @@ struct PhaseInput {
     horizon = slot_horizon;
   }
   epoch.cost.estimated_cycles = horizon;
-  VORN_ASSIGN_OR_RETURN(epoch.tile_rows, builders.finish(horizon));
+  VORN_ASSIGN_OR_RETURN(epoch.rows, builders.finish(horizon));
   emit_event(EventLevel::Debug, "vorn_compiler", "composed exchange programs", [&] {
-    return EventFields{{"horizon", std::uint64_t{horizon}},
-                       {"tile_rows", debug_string(epoch.tile_rows)}};
+    // Rendered as the epoch's map is.
+    return EventFields{
+        {"horizon", std::uint64_t{horizon}},
+        {"tile_rows", debug_string(tile_rows_of(std::vector<TileExchangeRow>(epoch.rows)))}};
   });
-
-  LoweredExchangePhase out{in.phase, {}, epoch.cost};
-  if (encoded != 0)
-    out.epochs.push_back(std::move(epoch));
-  return out;
+  return epoch;
 }
 
 // Groups, colours and orders one exchange phase, then encodes it.
-[[nodiscard]] Result<LoweredExchangePhase> lower_phase(
-    std::size_t phase, const Phase::Exchange& exchange, const LiveStaging& live,
-    const AllocationIndex& index, const exchange::Topology& topology, TileBuilders& builders,
-    bool keep_groups, std::vector<std::size_t>* group_counts) {
+[[nodiscard]] Result<EncodedPhase> lower_phase(std::size_t phase, const Phase::Exchange& exchange,
+                                               const LiveStaging& live,
+                                               const AllocationIndex& index,
+                                               const exchange::Topology& topology,
+                                               TileBuilders& builders, bool keep_groups) {
   VORN_TRY(validate_transfers(exchange.transfers));
   const std::vector<PendingGroup> groups = group_exchange_transfers(exchange.transfers);
   VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,
                         color_exchange_groups(groups, exchange_group_conflicts(groups)));
   VORN_ASSIGN_OR_RETURN(const auto slots,
                         order_exchange_slots(phase, groups, coloring.classes, live, index));
-  std::size_t encoded = 0;
-  auto lowered = encode_phase(PhaseInput{phase, groups, slots, live, index, topology, keep_groups},
-                              builders, encoded);
+  auto lowered =
+      encode_phase(PhaseInput{phase, groups, slots, live, index, topology, keep_groups}, builders);
   if (!lowered)
     builders.clear();
-  else if (group_counts != nullptr)
-    group_counts->push_back(encoded);
   return lowered;
 }
 
@@ -288,27 +300,28 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 
 namespace {
 
-// Both lowerings: `group_counts` is null when the groups are kept.
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_all_exchanges(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-    std::vector<std::size_t>* group_counts) {
+// Both lowerings: `finish(phase, encoded)` makes each phase's entry.
+template <class Lowered, class Finish>
+[[nodiscard]] Result<std::vector<Lowered>> lower_all_exchanges(const Schedule& schedule,
+                                                               const exchange::Topology& topology,
+                                                               const AllocationIndex& index,
+                                                               bool keep_groups, Finish finish) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
   const StagingTimeline timeline = plan_staging_timeline(schedule);
   LiveStaging live;
   TileBuilders builders;
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<Lowered> lowered;
   std::uint64_t launches = 0;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     VORN_TRY(enter_staging_phase(live, timeline, p));
     const Phase::Exchange* exchange = schedule.phases[p].as_exchange();
     if (exchange == nullptr)
       continue;
-    VORN_ASSIGN_OR_RETURN(LoweredExchangePhase phase,
-                          lower_phase(p, *exchange, live, index, topology, builders,
-                                      group_counts == nullptr, group_counts));
+    VORN_ASSIGN_OR_RETURN(EncodedPhase phase,
+                          lower_phase(p, *exchange, live, index, topology, builders, keep_groups));
     launches += phase.cost.launches;
-    lowered.push_back(std::move(phase));
+    lowered.push_back(finish(p, std::move(phase)));
   }
   emit_event(EventLevel::Info, "vorn_compiler", "lowered exchange schedule", [&] {
     return EventFields{{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}};
@@ -321,14 +334,39 @@ namespace {
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology,
                                                           const AllocationIndex& index) {
-  return lower_all_exchanges(schedule, topology, index, nullptr);
+  return lower_all_exchanges<LoweredExchangePhase>(
+      schedule, topology, index, true, [](std::size_t p, EncodedPhase&& encoded) {
+        LoweredExchangePhase out{p, {}, encoded.cost};
+        if (encoded.encoded != 0) {
+          out.epochs.push_back(LoweredExchangeEpoch{
+              std::move(encoded.groups), tile_rows_of(std::move(encoded.rows)), encoded.cost});
+        }
+        return out;
+      });
 }
 
-Result<std::vector<LoweredExchangePhase>> lower_exchange_rows(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-    std::vector<std::size_t>& group_counts) {
-  group_counts.clear();
-  return lower_all_exchanges(schedule, topology, index, &group_counts);
+Result<std::vector<ExchangeRowsPhase>> lower_exchange_rows(const Schedule& schedule,
+                                                           const exchange::Topology& topology,
+                                                           const AllocationIndex& index) {
+  return lower_all_exchanges<ExchangeRowsPhase>(
+      schedule, topology, index, false, [](std::size_t p, EncodedPhase&& encoded) {
+        ExchangeRowsPhase out{p, {}, encoded.cost, encoded.encoded};
+        if (encoded.encoded != 0)
+          out.epochs.push_back(std::move(encoded.rows));
+        return out;
+      });
+}
+
+void render_debug(std::string& out, const TileExchangeRow& row) {
+  DebugRecord(out, "TileExchangeRow").field("tile", row.tile).field("words", row.words);
+}
+
+void render_debug(std::string& out, const ExchangeRowsPhase& phase) {
+  DebugRecord(out, "ExchangeRowsPhase")
+      .field("phase", phase.phase)
+      .field("epochs", phase.epochs)
+      .field("cost", phase.cost)
+      .field("groups", phase.groups);
 }
 
 }  // namespace vorn
