@@ -1,6 +1,8 @@
 #include "vorn/schedule/allocation_index.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,36 +48,40 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       slot[i] = it->second;
     }
   }
-  // Counting sort by slot, then each (short) run by tile with the allocation
-  // position as tie-break, which keeps schedule order within a pair.
+  // Ordered by slot, then tile, then position: a stable counting sort by
+  // tile, then one by slot. Both are linear and read the allocations once, in
+  // order; sorting each tensor's run by tile instead compared allocations
+  // spread over the whole list, and the runs grow with the product.
+  std::vector<std::uint16_t> tile(n);
+  std::size_t tile_bound = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    tile[i] = allocations[i].tile;
+    tile_bound = std::max<std::size_t>(tile_bound, std::size_t{tile[i]} + 1);
+  }
+  std::vector<std::uint32_t> cursor(std::max(tile_bound, slots), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    ++cursor[tile[i]];
+  std::uint32_t sum = 0;
+  for (std::size_t t = 0; t < tile_bound; ++t)
+    sum += std::exchange(cursor[t], sum);
+  std::vector<std::uint32_t> by_tile(n);
+  for (std::size_t i = 0; i < n; ++i)
+    by_tile[cursor[tile[i]]++] = static_cast<std::uint32_t>(i);
+
   slot_start_.assign(slots + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
     ++slot_start_[slot[i] + 1];
   for (std::size_t s = 0; s < slots; ++s)
     slot_start_[s + 1] += slot_start_[s];
-  std::vector<std::uint32_t> cursor(slot_start_.begin(), slot_start_.end() - (slots > 0 ? 1 : 0));
+  std::copy(slot_start_.begin(), slot_start_.begin() + static_cast<std::ptrdiff_t>(slots),
+            cursor.begin());
   positions_.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    positions_[cursor[slot[i]]++] = static_cast<std::uint32_t>(i);
-  for (std::size_t s = 0; s < slots; ++s) {
-    auto begin = positions_.begin() + slot_start_[s];
-    auto end = positions_.begin() + slot_start_[s + 1];
-    if (end - begin > 1) {
-      const auto by_tile = [&](std::uint32_t x, std::uint32_t y) {
-        if (allocations[x].tile != allocations[y].tile) {
-          return allocations[x].tile < allocations[y].tile;
-        }
-        return x < y;
-      };
-      // Planners mostly allocate a tensor tile by tile, so most runs are in
-      // order already and a check is all they cost.
-      if (!std::is_sorted(begin, end, by_tile))
-        std::sort(begin, end, by_tile);
-    }
-  }
   tiles_.resize(n);
-  for (std::size_t k = 0; k < n; ++k)
-    tiles_[k] = allocations[positions_[k]].tile;
+  for (const std::uint32_t i : by_tile) {
+    const std::uint32_t k = cursor[slot[i]]++;
+    positions_[k] = i;
+    tiles_[k] = tile[i];
+  }
 }
 
 std::optional<std::size_t> AllocationIndex::slot_of(TensorId tensor) const {
