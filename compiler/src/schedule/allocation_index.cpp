@@ -102,16 +102,26 @@ std::span<const std::uint32_t> AllocationIndex::positions(TensorId tensor,
   const auto s = slot_of(tensor);
   if (!s)
     return {};
-  const auto first = tiles_.begin() + slot_start_[*s];
-  const auto last = tiles_.begin() + slot_start_[*s + 1];
+  const std::size_t first = slot_start_[*s];
+  const std::size_t last = slot_start_[*s + 1];
+  if (first == last)
+    return {};
+  // The first entry of the run not below `tile`, by halving without a branch
+  // on the comparison: a board-sized product's tensors sit on hundreds of
+  // tiles each, and mispredicted halvings cost more than the comparisons.
+  const std::uint16_t* base = tiles_.data() + first;
+  for (std::size_t n = last - first; n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] < tile ? base + half : base;
+    n -= half;
+  }
+  const std::size_t lo = static_cast<std::size_t>(base - tiles_.data()) + (*base < tile ? 1 : 0);
   // A tile holds a tensor only a few times, so its run is stepped over
   // rather than found by a second search.
-  const auto lo = std::lower_bound(first, last, tile);
-  auto hi = lo;
-  while (hi != last && *hi == tile)
+  std::size_t hi = lo;
+  while (hi != last && tiles_[hi] == tile)
     ++hi;
-  return std::span(positions_)
-      .subspan(static_cast<std::size_t>(lo - tiles_.begin()), static_cast<std::size_t>(hi - lo));
+  return std::span(positions_).subspan(lo, hi - lo);
 }
 
 std::vector<const Allocation*> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
