@@ -75,7 +75,7 @@ template <class Epochs, class RowsOf, class TileOf, class Take>
                                            ExchangeRowsPhase& lowered, std::uint16_t tile_count) {
   return append_exchange(
       programs, lowered.phase, lowered.epochs, tile_count,
-      [](std::vector<TileExchangeRow> & rows) -> auto& { return rows; },
+      [](std::vector<TileExchangeRow>& rows) -> std::vector<TileExchangeRow>& { return rows; },
       [](const TileExchangeRow& row) { return row.tile; },
       [](TileExchangeRow& row) { return std::move(row.words); });
 }
