@@ -1,6 +1,8 @@
 #include "vorn/exchange/program.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "vorn/support/result.hpp"
@@ -50,35 +52,44 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const ExchangeRow&
   if (row[0] != EXCHANGE_ROW_ENTRY) {
     return std::unexpected(ExchangeError::schedule("exchange row entry"));
   }
-  const auto end = std::find(row.begin(), row.end(), EXCHANGE_ROW_RETURN);
-  if (end == row.end()) {
+  // One pass copies the body, finds its first timed word and sums the row's
+  // advances: lowering a board-sized product appends hundreds of thousands of
+  // rows.
+  ExchangeRow body{};
+  std::size_t length = 0;
+  std::size_t first = EXCHANGE_ROW_WORDS;
+  std::uint64_t row_cycles = 0;
+  std::size_t i = 1;
+  for (; i < row.size() && row[i] != EXCHANGE_ROW_RETURN; ++i) {
+    const std::uint32_t advance = instruction_advance(row[i]);
+    if (advance != 0 && first == EXCHANGE_ROW_WORDS)
+      first = length;
+    row_cycles += advance;
+    body[length++] = row[i];
+  }
+  if (i == row.size()) {
     return std::unexpected(ExchangeError::schedule("exchange row return"));
   }
-  ExchangeRow body{};
-  const auto body_end = std::copy(row.begin() + 1, end, body.begin());
-  const std::span<std::uint32_t> timed(body.begin(), body_end);
 
   if (event_cycles != 0) {
-    const auto first = std::find_if(timed.begin(), timed.end(),
-                                    [](std::uint32_t w) { return instruction_advance(w) != 0; });
-    if (first == timed.end()) {
+    if (first == EXCHANGE_ROW_WORDS) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }
-    const std::uint32_t first_advance = instruction_advance(*first);
+    const std::uint32_t first_advance = instruction_advance(body[first]);
     if (first_advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    VORN_TRY(set_instruction_advance(*first, first_advance - event_cycles));
+    VORN_TRY(set_instruction_advance(body[first], first_advance - event_cycles));
   }
-  // The new total is computed before anything is appended, so a failure leaves
-  // the builder's words and cycle count consistent.
-  VORN_ASSIGN_OR_RETURN(const auto body_cycles, plan_event_cycles(timed));
-  std::uint32_t total = 0;
-  if (__builtin_add_overflow(event_cycles, body_cycles, &total)) {
+  // The shortened first event keeps every later word's cycle, so the tile's
+  // events now end where the row's do. The new total is checked before
+  // anything is appended, so a failure leaves the builder's words and cycle
+  // count consistent.
+  if (row_cycles > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(horizon_overflow());
   }
-  words.insert(words.end(), timed.begin(), timed.end());
-  event_cycles = total;
+  words.insert(words.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
+  event_cycles = static_cast<std::uint32_t>(row_cycles);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "lowering/exchange_groups.hpp"
@@ -36,7 +37,7 @@ std::vector<std::vector<std::uint32_t>> rows_words(const std::vector<ExchangeRow
 
 // One program builder per tile with a role in the current phase. The tile
 // table is kept across phases and cleared entry by entry, so a phase costs its
-// roles, not the board's size.
+// roles and one pass over the table, not a board-sized allocation.
 class TileBuilders {
  public:
   PlanProgramBuilder& at(std::uint16_t tile) {
@@ -56,17 +57,21 @@ class TileBuilders {
   }
 
   // Finishes every builder at `horizon`, in ascending tile order, and leaves
-  // the table empty for the next phase.
-  Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) {
-    std::ranges::sort(builders_, {}, &std::pair<std::uint16_t, PlanProgramBuilder>::first);
-    std::map<std::uint16_t, std::vector<std::uint32_t>> rows;
-    for (auto& [tile, builder] : builders_) {
-      auto program = std::move(builder).finish(horizon);
+  // the table empty for the next phase. The tile table is walked in order
+  // rather than the builders sorted: in a board-sized product most tiles have
+  // a role, so the walk costs about what the roles do and moves no builder.
+  Result<std::vector<TileExchangeRow>> finish(std::uint32_t horizon) {
+    std::vector<TileExchangeRow> rows;
+    rows.reserve(builders_.size());
+    for (std::size_t tile = 0; tile < position_.size(); ++tile) {
+      if (position_[tile] == NONE)
+        continue;
+      auto program = std::move(builders_[position_[tile]].second).finish(horizon);
       if (!program) {
         clear();
         return std::unexpected(CompileError(program.error()));
       }
-      rows.emplace_hint(rows.end(), tile, std::move(*program));
+      rows.push_back(TileExchangeRow{static_cast<std::uint16_t>(tile), std::move(*program)});
     }
     clear();
     return rows;
@@ -157,13 +162,27 @@ struct PhaseInput {
   return out;
 }
 
-// Places the slots one after another and composes every tile's program;
-// `encoded` receives the number of groups encoded.
-[[nodiscard]] Result<LoweredExchangePhase> encode_phase(const PhaseInput& in,
-                                                        TileBuilders& builders,
-                                                        std::size_t& encoded) {
-  encoded = 0;
-  LoweredExchangeEpoch epoch;
+// One phase's encoding: its one epoch when `encoded` is not zero.
+struct EncodedPhase {
+  std::vector<LoweredExchangeGroup> groups;  // the epoch's groups, when kept
+  std::vector<TileExchangeRow> rows;         // its tile rows, in ascending tile order
+  ExchangeCost cost;
+  std::size_t encoded = 0;  // the number of groups encoded
+};
+
+// The rows as an epoch's map from tile to program words.
+std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows_of(
+    std::vector<TileExchangeRow>&& rows) {
+  std::map<std::uint16_t, std::vector<std::uint32_t>> out;
+  for (TileExchangeRow& row : rows)
+    out.emplace_hint(out.end(), row.tile, std::move(row.words));
+  return out;
+}
+
+// Places the slots one after another and composes every tile's program.
+[[nodiscard]] Result<EncodedPhase> encode_phase(const PhaseInput& in, TileBuilders& builders) {
+  EncodedPhase epoch;
+  std::size_t& encoded = epoch.encoded;
   if (in.keep_groups)
     epoch.groups.reserve(in.groups.size());
   epoch.cost.launches = in.slots.empty() ? 0 : 1;
@@ -181,14 +200,16 @@ struct PhaseInput {
     for (std::size_t g : slot) {
       const std::vector<std::uint16_t>& destinations = in.groups[g].destinations;
       VORN_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered, encode_group(in, in.groups[g], offset));
-      VORN_TRY(builders.at(lowered.source_tile).append_scheduled_row(lowered.sender));
-      VORN_ASSIGN_OR_RETURN(std::uint32_t group_cycles,
-                            exchange::plan_event_cycles(lowered.sender));
+      // A row keeps its words' cycles when appended, so the builder's events
+      // end where the row's do: its count is the row's cycles without decoding
+      // the row again.
+      PlanProgramBuilder& sender = builders.at(lowered.source_tile);
+      VORN_TRY(sender.append_scheduled_row(lowered.sender));
+      std::uint32_t group_cycles = sender.event_cycles;
       for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-        VORN_TRY(builders.at(destinations[i]).append_scheduled_row(lowered.receivers[i]));
-        VORN_ASSIGN_OR_RETURN(const std::uint32_t cycles,
-                              exchange::plan_event_cycles(lowered.receivers[i]));
-        group_cycles = std::max(group_cycles, cycles);
+        PlanProgramBuilder& receiver = builders.at(destinations[i]);
+        VORN_TRY(receiver.append_scheduled_row(lowered.receivers[i]));
+        group_cycles = std::max(group_cycles, receiver.event_cycles);
       }
       slot_horizon = std::max(slot_horizon, group_cycles);
       epoch.cost.payload_words += lowered.bytes / 4;
@@ -199,36 +220,32 @@ struct PhaseInput {
     horizon = slot_horizon;
   }
   epoch.cost.estimated_cycles = horizon;
-  VORN_ASSIGN_OR_RETURN(epoch.tile_rows, builders.finish(horizon));
+  VORN_ASSIGN_OR_RETURN(epoch.rows, builders.finish(horizon));
   emit_event(EventLevel::Debug, "vorn_compiler", "composed exchange programs", [&] {
-    return EventFields{{"horizon", std::uint64_t{horizon}},
-                       {"tile_rows", debug_string(epoch.tile_rows)}};
+    // Rendered as the epoch's map is.
+    return EventFields{
+        {"horizon", std::uint64_t{horizon}},
+        {"tile_rows", debug_string(tile_rows_of(std::vector<TileExchangeRow>(epoch.rows)))}};
   });
-
-  LoweredExchangePhase out{in.phase, {}, epoch.cost};
-  if (encoded != 0)
-    out.epochs.push_back(std::move(epoch));
-  return out;
+  return epoch;
 }
 
 // Groups, colours and orders one exchange phase, then encodes it.
-[[nodiscard]] Result<LoweredExchangePhase> lower_phase(
-    std::size_t phase, const Phase::Exchange& exchange, const LiveStaging& live,
-    const AllocationIndex& index, const exchange::Topology& topology, TileBuilders& builders,
-    bool keep_groups, std::vector<std::size_t>* group_counts) {
+[[nodiscard]] Result<EncodedPhase> lower_phase(std::size_t phase, const Phase::Exchange& exchange,
+                                               const LiveStaging& live,
+                                               const AllocationIndex& index,
+                                               const exchange::Topology& topology,
+                                               TileBuilders& builders, bool keep_groups) {
   VORN_TRY(validate_transfers(exchange.transfers));
   const std::vector<PendingGroup> groups = group_exchange_transfers(exchange.transfers);
   VORN_ASSIGN_OR_RETURN(const ExchangeColoring coloring,
                         color_exchange_groups(groups, exchange_group_conflicts(groups)));
   VORN_ASSIGN_OR_RETURN(const auto slots,
                         order_exchange_slots(phase, groups, coloring.classes, live, index));
-  std::size_t encoded = 0;
-  auto lowered = encode_phase(PhaseInput{phase, groups, slots, live, index, topology, keep_groups},
-                              builders, encoded);
+  auto lowered =
+      encode_phase(PhaseInput{phase, groups, slots, live, index, topology, keep_groups}, builders);
   if (!lowered)
     builders.clear();
-  else if (group_counts != nullptr)
-    group_counts->push_back(encoded);
   return lowered;
 }
 
@@ -283,27 +300,28 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 
 namespace {
 
-// Both lowerings: `group_counts` is null when the groups are kept.
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_all_exchanges(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-    std::vector<std::size_t>* group_counts) {
+// Both lowerings: `finish(phase, encoded)` makes each phase's entry.
+template <class Lowered, class Finish>
+[[nodiscard]] Result<std::vector<Lowered>> lower_all_exchanges(const Schedule& schedule,
+                                                               const exchange::Topology& topology,
+                                                               const AllocationIndex& index,
+                                                               bool keep_groups, Finish finish) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
   const StagingTimeline timeline = plan_staging_timeline(schedule);
   LiveStaging live;
   TileBuilders builders;
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<Lowered> lowered;
   std::uint64_t launches = 0;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     VORN_TRY(enter_staging_phase(live, timeline, p));
     const Phase::Exchange* exchange = schedule.phases[p].as_exchange();
     if (exchange == nullptr)
       continue;
-    VORN_ASSIGN_OR_RETURN(LoweredExchangePhase phase,
-                          lower_phase(p, *exchange, live, index, topology, builders,
-                                      group_counts == nullptr, group_counts));
+    VORN_ASSIGN_OR_RETURN(EncodedPhase phase,
+                          lower_phase(p, *exchange, live, index, topology, builders, keep_groups));
     launches += phase.cost.launches;
-    lowered.push_back(std::move(phase));
+    lowered.push_back(finish(p, std::move(phase)));
   }
   emit_event(EventLevel::Info, "vorn_compiler", "lowered exchange schedule", [&] {
     return EventFields{{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}};
@@ -316,14 +334,39 @@ namespace {
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology,
                                                           const AllocationIndex& index) {
-  return lower_all_exchanges(schedule, topology, index, nullptr);
+  return lower_all_exchanges<LoweredExchangePhase>(
+      schedule, topology, index, true, [](std::size_t p, EncodedPhase&& encoded) {
+        LoweredExchangePhase out{p, {}, encoded.cost};
+        if (encoded.encoded != 0) {
+          out.epochs.push_back(LoweredExchangeEpoch{
+              std::move(encoded.groups), tile_rows_of(std::move(encoded.rows)), encoded.cost});
+        }
+        return out;
+      });
 }
 
-Result<std::vector<LoweredExchangePhase>> lower_exchange_rows(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-    std::vector<std::size_t>& group_counts) {
-  group_counts.clear();
-  return lower_all_exchanges(schedule, topology, index, &group_counts);
+Result<std::vector<ExchangeRowsPhase>> lower_exchange_rows(const Schedule& schedule,
+                                                           const exchange::Topology& topology,
+                                                           const AllocationIndex& index) {
+  return lower_all_exchanges<ExchangeRowsPhase>(
+      schedule, topology, index, false, [](std::size_t p, EncodedPhase&& encoded) {
+        ExchangeRowsPhase out{p, {}, encoded.cost, encoded.encoded};
+        if (encoded.encoded != 0)
+          out.epochs.push_back(std::move(encoded.rows));
+        return out;
+      });
+}
+
+void render_debug(std::string& out, const TileExchangeRow& row) {
+  DebugRecord(out, "TileExchangeRow").field("tile", row.tile).field("words", row.words);
+}
+
+void render_debug(std::string& out, const ExchangeRowsPhase& phase) {
+  DebugRecord(out, "ExchangeRowsPhase")
+      .field("phase", phase.phase)
+      .field("epochs", phase.epochs)
+      .field("cost", phase.cost)
+      .field("groups", phase.groups);
 }
 
 }  // namespace vorn

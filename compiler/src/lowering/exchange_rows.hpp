@@ -2,13 +2,17 @@
 // program words.
 //
 // `lower_exchange_rows` lowers exactly as `lower_exchanges`, with the same
-// errors, rows, costs and epochs, but leaves every epoch's group list empty:
-// a board-sized product has tens of thousands of groups per run, and a caller
-// that consumes the phases into programs would only free them. The number of
+// errors, rows, costs and epochs, but keeps no group list and gives each
+// epoch's rows as a flat list in ascending tile order rather than a map: a
+// board-sized product has tens of thousands of groups and hundreds of
+// thousands of rows per run, and a caller that consumes the phases into
+// programs would only free the groups and the map's nodes. The number of
 // groups each phase had is reported instead.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vorn/common/error.hpp"
@@ -19,11 +23,33 @@
 
 namespace vorn {
 
+// One tile's finished program in one epoch: an entry of an epoch's
+// `tile_rows`.
+struct TileExchangeRow {
+  std::uint16_t tile = 0;
+  std::vector<std::uint32_t> words;
+
+  bool operator==(const TileExchangeRow&) const = default;
+};
+
+void render_debug(std::string& out, const TileExchangeRow& row);
+
+// A phase of `lower_exchanges` without its groups.
+struct ExchangeRowsPhase {
+  std::size_t phase = 0;  // index of the exchange phase in the schedule
+  // Per epoch, its `tile_rows` in ascending tile order.
+  std::vector<std::vector<TileExchangeRow>> epochs;
+  ExchangeCost cost;       // the phase's cost
+  std::size_t groups = 0;  // the number of groups of its epochs
+
+  bool operator==(const ExchangeRowsPhase&) const = default;
+};
+
+void render_debug(std::string& out, const ExchangeRowsPhase& phase);
+
 // The phases of `lower_exchanges(schedule, topology, index)` without their
-// groups; `group_counts` receives one entry per returned phase, its number of
-// groups. On failure `group_counts` is left in an unspecified state.
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchange_rows(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-    std::vector<std::size_t>& group_counts);
+// groups, or its error.
+[[nodiscard]] Result<std::vector<ExchangeRowsPhase>> lower_exchange_rows(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
 
 }  // namespace vorn

@@ -4,7 +4,10 @@
 
 #include <limits>
 #include <memory>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lowering/exchange_rows.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
@@ -21,37 +24,60 @@ enum class Exchanges : std::uint8_t { Keep, Consume };
 
 // Appends one exchange step per epoch to every program. A role on a tile
 // without a program would leave its data unsent or unreceived, so it fails.
-// A consumed phase gives each tile's program words to its step rather than
-// copying them.
+// `rows_of(epoch)` is the epoch's rows in ascending tile order, `tile_of(row)`
+// a row's tile and `take(row)` its words: copied from a kept phase, moved from
+// a consumed one.
+template <class Epochs, class RowsOf, class TileOf, class Take>
 [[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                                           LoweredExchangePhase& lowered, std::uint16_t tile_count,
-                                           Exchanges exchanges) {
-  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
-    if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
+                                           std::size_t phase, Epochs& epochs,
+                                           std::uint16_t tile_count, RowsOf rows_of, TileOf tile_of,
+                                           Take take) {
+  for (auto& epoch : epochs) {
+    const auto& rows = rows_of(epoch);
+    if (!rows.empty() && tile_of(*rows.rbegin()) >= tile_count) {
       return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
-                                     epoch.tile_rows.rbegin()->first, tile_count));
+                                     tile_of(*rows.rbegin()), tile_count));
     }
   }
-  for (std::size_t e = 0; e < lowered.epochs.size(); ++e) {
-    auto& rows = lowered.epochs[e].tile_rows;
+  for (std::size_t e = 0; e < epochs.size(); ++e) {
+    auto& rows = rows_of(epochs[e]);
     auto next = rows.begin();
     for (LoweredTileProgram& program : programs) {
       // Both walks go up in tile order, so the role rows are met in turn.
       std::vector<std::uint32_t> row;
-      if (next != rows.end() && next->first == program.tile) {
-        if (exchanges == Exchanges::Keep)
-          row = next->second;
-        else
-          row = std::move(next->second);
+      if (next != rows.end() && tile_of(*next) == program.tile) {
+        row = take(*next);
         ++next;
       } else {
         // The walk passed this tile, so it has no role: it idles.
         row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
       }
-      program.steps.push_back(LoweredTileStep::exchange(lowered.phase, e, std::move(row)));
+      program.steps.push_back(LoweredTileStep::exchange(phase, e, std::move(row)));
     }
   }
   return {};
+}
+
+// A kept phase's rows are copied into the programs.
+[[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
+                                           const LoweredExchangePhase& lowered,
+                                           std::uint16_t tile_count) {
+  using Row = std::pair<const std::uint16_t, std::vector<std::uint32_t>>;
+  return append_exchange(
+      programs, lowered.phase, lowered.epochs, tile_count,
+      [](const LoweredExchangeEpoch& epoch) -> const auto& { return epoch.tile_rows; },
+      [](const Row& row) { return row.first; }, [](const Row& row) { return row.second; });
+}
+
+// A consumed phase gives each tile's program words to its step rather than
+// copying them.
+[[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
+                                           ExchangeRowsPhase& lowered, std::uint16_t tile_count) {
+  return append_exchange(
+      programs, lowered.phase, lowered.epochs, tile_count,
+      [](std::vector<TileExchangeRow>& rows) -> std::vector<TileExchangeRow>& { return rows; },
+      [](const TileExchangeRow& row) { return row.tile; },
+      [](TileExchangeRow& row) { return std::move(row.words); });
 }
 
 // The launch of command `c` without its addresses, sharing `specialization`
@@ -129,10 +155,10 @@ template <class ComputeRef>
 // allocated once: board-sized products give each tile hundreds of steps. A
 // command on a tile beyond the schedule's tile count is left to the compute
 // pass to report.
-std::vector<std::size_t> step_counts(const Schedule& schedule,
-                                     const std::vector<LoweredExchangePhase>& exchanges) {
+template <class ExchangePhase>
+std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<ExchangePhase> exchanges) {
   std::size_t shared = 0;
-  for (const LoweredExchangePhase& phase : exchanges)
+  for (const ExchangePhase& phase : exchanges)
     shared += phase.epochs.size();
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> counts(schedule.tile_count, 0);
@@ -195,26 +221,24 @@ void render_debug(std::string& out, const LoweredTileProgram& p) {
 
 namespace {
 
-// `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
-// schedule over and the programs take its kernel commands' lists and strings.
-// With `Exchanges::Consume` the returned exchange list is empty.
-// `summaries`, when given, receives each exchange phase's summary.
-template <class ScheduleRef>
-[[nodiscard]] Result<LoweredSchedule> lower_all(
-    ScheduleRef& schedule, const exchange::Topology& topology, Exchanges keep,
-    std::vector<LoweredExchangeSummary>* summaries = nullptr) {
-  const AllocationIndex index(schedule.allocations);
-  LoweredSchedule out;
-  // Phases that are consumed keep only their rows and the count of their
-  // groups.
-  std::vector<std::size_t> group_counts;
-  if (keep == Exchanges::Keep) {
-    VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
-  } else {
-    VORN_ASSIGN_OR_RETURN(out.exchanges,
-                          lower_exchange_rows(schedule, topology, index, group_counts));
-  }
-  std::vector<LoweredExchangePhase>& exchanges = out.exchanges;
+LoweredExchangeSummary summary_of(const LoweredExchangePhase& phase) {
+  return summarize_exchange(phase);
+}
+
+LoweredExchangeSummary summary_of(const ExchangeRowsPhase& phase) {
+  return LoweredExchangeSummary{phase.phase, phase.groups, phase.cost};
+}
+
+// Builds every tile's program from the lowered exchange phases and the
+// schedule's compute phases. `ExchangePhase` is `const LoweredExchangePhase`,
+// whose rows are copied, or `ExchangeRowsPhase`, whose rows are taken and
+// whose phases are emptied as they are used. `ScheduleRef` is as for
+// `lower_all`.
+template <class ScheduleRef, class ExchangePhase>
+[[nodiscard]] Result<void> lower_programs(ScheduleRef& schedule, const AllocationIndex& index,
+                                          std::span<ExchangePhase> exchanges,
+                                          std::vector<LoweredTileProgram>& programs,
+                                          std::vector<LoweredExchangeSummary>* summaries) {
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
@@ -222,7 +246,6 @@ template <class ScheduleRef>
       lowered_at[exchanges[i].phase] = i;
   }
 
-  std::vector<LoweredTileProgram>& programs = out.programs;
   if (summaries != nullptr)
     summaries->reserve(exchanges.size());
   programs.resize(schedule.tile_count);
@@ -235,27 +258,44 @@ template <class ScheduleRef>
     if (schedule.phases[p].as_exchange() != nullptr) {
       if (lowered_at[p] == NONE)
         return graph_error(fmt::format("missing lowered exchange phase {}", p));
-      if (summaries != nullptr) {
-        const LoweredExchangePhase& phase = exchanges[lowered_at[p]];
-        summaries->push_back(
-            keep == Exchanges::Keep
-                ? summarize_exchange(phase)
-                : LoweredExchangeSummary{phase.phase, group_counts[lowered_at[p]], phase.cost});
-      }
-      VORN_TRY(append_exchange(programs, exchanges[lowered_at[p]], schedule.tile_count, keep));
-      // The programs have the words now; a consumed phase's groups and
-      // receiver rows go back to the heap for the launches that follow.
-      if (keep == Exchanges::Consume)
-        exchanges[lowered_at[p]] = LoweredExchangePhase{};
+      ExchangePhase& phase = exchanges[lowered_at[p]];
+      if (summaries != nullptr)
+        summaries->push_back(summary_of(phase));
+      VORN_TRY(append_exchange(programs, phase, schedule.tile_count));
+      // The programs have the words now; a consumed phase's lists go back to
+      // the heap for the launches that follow.
+      if constexpr (!std::is_const_v<ExchangePhase>)
+        phase = ExchangePhase{};
     } else {
       VORN_TRY(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
                               schedule.tile_count));
     }
   }
-  if (keep == Exchanges::Consume)
-    exchanges.clear();
+  return {};
+}
+
+// `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
+// schedule over and the programs take its kernel commands' lists and strings.
+// With `Exchanges::Consume` the returned exchange list is empty: the phases
+// are lowered without their groups and their rows move into the programs.
+// `summaries`, when given, receives each exchange phase's summary.
+template <class ScheduleRef>
+[[nodiscard]] Result<LoweredSchedule> lower_all(
+    ScheduleRef& schedule, const exchange::Topology& topology, Exchanges keep,
+    std::vector<LoweredExchangeSummary>* summaries = nullptr) {
+  const AllocationIndex index(schedule.allocations);
+  LoweredSchedule out;
+  if (keep == Exchanges::Keep) {
+    VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
+    VORN_TRY(lower_programs(schedule, index, std::span<const LoweredExchangePhase>(out.exchanges),
+                            out.programs, summaries));
+  } else {
+    VORN_ASSIGN_OR_RETURN(std::vector<ExchangeRowsPhase> exchanges,
+                          lower_exchange_rows(schedule, topology, index));
+    VORN_TRY(lower_programs(schedule, index, std::span(exchanges), out.programs, summaries));
+  }
   emit_event(EventLevel::Info, "vorn_compiler", "lowered per-tile programs", [&] {
-    return EventFields{{"tiles", std::uint64_t{programs.size()}}};
+    return EventFields{{"tiles", std::uint64_t{out.programs.size()}}};
   });
   return out;
 }

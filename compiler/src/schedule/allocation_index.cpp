@@ -1,6 +1,8 @@
 #include "vorn/schedule/allocation_index.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,36 +48,40 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       slot[i] = it->second;
     }
   }
-  // Counting sort by slot, then each (short) run by tile with the allocation
-  // position as tie-break, which keeps schedule order within a pair.
+  // Ordered by slot, then tile, then position: a stable counting sort by
+  // tile, then one by slot. Both are linear and read the allocations once, in
+  // order; sorting each tensor's run by tile instead compared allocations
+  // spread over the whole list, and the runs grow with the product.
+  std::vector<std::uint16_t> tile(n);
+  std::size_t tile_bound = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    tile[i] = allocations[i].tile;
+    tile_bound = std::max<std::size_t>(tile_bound, std::size_t{tile[i]} + 1);
+  }
+  std::vector<std::uint32_t> cursor(std::max(tile_bound, slots), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    ++cursor[tile[i]];
+  std::uint32_t sum = 0;
+  for (std::size_t t = 0; t < tile_bound; ++t)
+    sum += std::exchange(cursor[t], sum);
+  std::vector<std::uint32_t> by_tile(n);
+  for (std::size_t i = 0; i < n; ++i)
+    by_tile[cursor[tile[i]]++] = static_cast<std::uint32_t>(i);
+
   slot_start_.assign(slots + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
     ++slot_start_[slot[i] + 1];
   for (std::size_t s = 0; s < slots; ++s)
     slot_start_[s + 1] += slot_start_[s];
-  std::vector<std::uint32_t> cursor(slot_start_.begin(), slot_start_.end() - (slots > 0 ? 1 : 0));
+  std::copy(slot_start_.begin(), slot_start_.begin() + static_cast<std::ptrdiff_t>(slots),
+            cursor.begin());
   positions_.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    positions_[cursor[slot[i]]++] = static_cast<std::uint32_t>(i);
-  for (std::size_t s = 0; s < slots; ++s) {
-    auto begin = positions_.begin() + slot_start_[s];
-    auto end = positions_.begin() + slot_start_[s + 1];
-    if (end - begin > 1) {
-      const auto by_tile = [&](std::uint32_t x, std::uint32_t y) {
-        if (allocations[x].tile != allocations[y].tile) {
-          return allocations[x].tile < allocations[y].tile;
-        }
-        return x < y;
-      };
-      // Planners mostly allocate a tensor tile by tile, so most runs are in
-      // order already and a check is all they cost.
-      if (!std::is_sorted(begin, end, by_tile))
-        std::sort(begin, end, by_tile);
-    }
-  }
   tiles_.resize(n);
-  for (std::size_t k = 0; k < n; ++k)
-    tiles_[k] = allocations[positions_[k]].tile;
+  for (const std::uint32_t i : by_tile) {
+    const std::uint32_t k = cursor[slot[i]]++;
+    positions_[k] = i;
+    tiles_[k] = tile[i];
+  }
 }
 
 std::optional<std::size_t> AllocationIndex::slot_of(TensorId tensor) const {
@@ -96,11 +102,26 @@ std::span<const std::uint32_t> AllocationIndex::positions(TensorId tensor,
   const auto s = slot_of(tensor);
   if (!s)
     return {};
-  const auto first = tiles_.begin() + slot_start_[*s];
-  const auto last = tiles_.begin() + slot_start_[*s + 1];
-  const auto [lo, hi] = std::equal_range(first, last, tile);
-  return std::span(positions_)
-      .subspan(static_cast<std::size_t>(lo - tiles_.begin()), static_cast<std::size_t>(hi - lo));
+  const std::size_t first = slot_start_[*s];
+  const std::size_t last = slot_start_[*s + 1];
+  if (first == last)
+    return {};
+  // The first entry of the run not below `tile`, by halving without a branch
+  // on the comparison: a board-sized product's tensors sit on hundreds of
+  // tiles each, and mispredicted halvings cost more than the comparisons.
+  const std::uint16_t* base = tiles_.data() + first;
+  for (std::size_t n = last - first; n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] < tile ? base + half : base;
+    n -= half;
+  }
+  const std::size_t lo = static_cast<std::size_t>(base - tiles_.data()) + (*base < tile ? 1 : 0);
+  // A tile holds a tensor only a few times, so its run is stepped over
+  // rather than found by a second search.
+  std::size_t hi = lo;
+  while (hi != last && tiles_[hi] == tile)
+    ++hi;
+  return std::span(positions_).subspan(lo, hi - lo);
 }
 
 std::vector<const Allocation*> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {

@@ -33,6 +33,29 @@ void append_varint(std::string& out, std::size_t n) {
   out.append(bytes, write_varint(bytes, n));
 }
 
+// Writes `text` at `at` and returns its end. Values are mostly a few
+// characters whose length changes from key to key, so short ones are copied
+// in two overlapping fixed-size moves rather than through a call whose size
+// dispatch mispredicts.
+char* write_text(char* at, std::string_view text) {
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n > 16) {
+    std::memcpy(at, from, n);
+  } else if (n >= 8) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
+  }
+  return at + n;
+}
+
 std::size_t read_varint(const char*& at) {
   std::size_t n = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -304,11 +327,7 @@ Metadata MetadataArena::make(const MetadataKeys& keys,
   char* at = block.get();
   for (const std::size_t position : keys.value_of_key_) {
     const std::string_view value = value_of(position);
-    at = write_varint(at, value.size());
-    if (!value.empty()) {
-      std::memcpy(at, value.data(), value.size());
-      at += value.size();
-    }
+    at = write_text(write_varint(at, value.size()), value);
   }
   return Metadata(std::move(block), bytes, keys.table_.get());
 }

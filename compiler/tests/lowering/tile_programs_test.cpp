@@ -254,21 +254,20 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
     EXPECT_EQ(lower_tile_programs(s, k720()), programs);
     EXPECT_EQ(lower_tile_programs(Schedule(s), k720()), programs);
     const auto exchanges = lower_exchanges(s, k720()).value();
-    // The rows-only lowering is the full one without its group lists.
-    std::vector<std::size_t> group_counts{99};
-    const auto rows = lower_exchange_rows(s, k720(), AllocationIndex(s.allocations), group_counts);
+    // The rows-only lowering is the full one without its group lists, its
+    // rows listed in tile order.
+    const auto rows = lower_exchange_rows(s, k720(), AllocationIndex(s.allocations));
     ASSERT_TRUE(rows.has_value()) << debug_string(rows.error());
     ASSERT_EQ(rows->size(), exchanges.size());
-    ASSERT_EQ(group_counts.size(), exchanges.size());
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
-      LoweredExchangePhase stripped = exchanges[i];
-      std::size_t groups = 0;
-      for (LoweredExchangeEpoch& epoch : stripped.epochs) {
-        groups += epoch.groups.size();
-        epoch.groups.clear();
+      ExchangeRowsPhase stripped{exchanges[i].phase, {}, exchanges[i].cost, 0};
+      for (const LoweredExchangeEpoch& epoch : exchanges[i].epochs) {
+        stripped.groups += epoch.groups.size();
+        std::vector<TileExchangeRow>& epoch_rows = stripped.epochs.emplace_back();
+        for (const auto& [tile, words] : epoch.tile_rows)
+          epoch_rows.push_back(TileExchangeRow{tile, words});
       }
       EXPECT_EQ((*rows)[i], stripped);
-      EXPECT_EQ(group_counts[i], groups);
     }
     // The one pass gives both, each as its own entry does.
     const auto lowered = lower_schedule(s, k720());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,39 @@ TEST(AllocationIndexTest, LargestTensorNumberIsMissingNotOutOfBounds) {
     EXPECT_THAT(index.home_address(largest, 1), FailedWith(no_home));
     EXPECT_THAT(index.compute_input_address(largest, 1, 1), FailedWith(no_home));
     EXPECT_TRUE(index.at(largest, 1).empty());
+  }
+}
+
+TEST(AllocationIndexTest, RandomListsAgreeWithAScanInScheduleOrder) {
+  // Tensors met in any tile order, on few or many tiles, with dense numbers
+  // and with numbers so sparse that the index maps them.
+  std::mt19937 rng(20261213);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t tensors = 1 + rng() % 12;
+    const std::uint16_t tiles = static_cast<std::uint16_t>(1 + rng() % (round % 2 == 0 ? 4 : 300));
+    const std::size_t stride = round % 3 == 0 ? std::size_t{1} << 20 : 1;
+    std::vector<Allocation> allocations(rng() % 200);
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      allocations[i] = Allocation{TensorId{stride * (rng() % tensors)},
+                                  static_cast<std::uint16_t>(rng() % tiles),
+                                  static_cast<std::uint32_t>(16 * i),
+                                  16,
+                                  0,
+                                  1,
+                                  AllocationKind::home()};
+    }
+    const AllocationIndex index(allocations);
+    for (std::size_t t = 0; t <= tensors; ++t) {
+      for (std::uint16_t tile = 0; tile <= tiles; ++tile) {
+        std::vector<const Allocation*> expected;
+        for (const Allocation& a : allocations) {
+          if (a.tensor == TensorId{stride * t} && a.tile == tile)
+            expected.push_back(&a);
+        }
+        EXPECT_EQ(index.at(TensorId{stride * t}, tile), expected) << t << " " << tile;
+      }
+    }
   }
 }
 
