@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,18 +27,25 @@ std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations) {
   const std::size_t n = allocations.size();
-  std::size_t largest = 0;
-  for (const Allocation& a : allocations)
-    largest = std::max(largest, a.tensor.value);
-  // Dense numbering: a slot per tensor number, unless the numbers are so
-  // sparse that the slot array would dwarf the allocations.
-  dense_ = n == 0 || largest < 4 * n + 4096;
+  // The records are read once: on a board-sized product the list is far
+  // beyond the caches, and every further pass over it costs as much as the
+  // rest of the build.
   std::vector<std::uint32_t> slot(n);
+  std::vector<std::uint16_t> tile(n);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Allocation& a = allocations[i];
+    largest = std::max(largest, a.tensor.value);
+    slot[i] = static_cast<std::uint32_t>(a.tensor.value);
+    tile[i] = a.tile;
+  }
+  // Dense numbering: a slot per tensor number, unless the numbers are so
+  // sparse that the slot array would dwarf the allocations, or too large
+  // for a slot.
+  dense_ = n == 0 || (largest < 4 * n + 4096 && largest < UINT32_MAX);
   std::size_t slots = 0;
   if (dense_) {
     slots = n == 0 ? 0 : largest + 1;
-    for (std::size_t i = 0; i < n; ++i)
-      slot[i] = static_cast<std::uint32_t>(allocations[i].tensor.value);
   } else {
     sparse_slots_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -48,39 +56,40 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       slot[i] = it->second;
     }
   }
-  // Ordered by slot, then tile, then position: a stable counting sort by
-  // tile, then one by slot. Both are linear and read the allocations once, in
-  // order; sorting each tensor's run by tile instead compared allocations
-  // spread over the whole list, and the runs grow with the product.
-  std::vector<std::uint16_t> tile(n);
-  std::size_t tile_bound = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    tile[i] = allocations[i].tile;
-    tile_bound = std::max<std::size_t>(tile_bound, std::size_t{tile[i]} + 1);
-  }
-  std::vector<std::uint32_t> cursor(std::max(tile_bound, slots), 0);
-  for (std::size_t i = 0; i < n; ++i)
-    ++cursor[tile[i]];
-  std::uint32_t sum = 0;
-  for (std::size_t t = 0; t < tile_bound; ++t)
-    sum += std::exchange(cursor[t], sum);
-  std::vector<std::uint32_t> by_tile(n);
-  for (std::size_t i = 0; i < n; ++i)
-    by_tile[cursor[tile[i]]++] = static_cast<std::uint32_t>(i);
-
+  // Ordered by slot, then tile, then position: one stable counting sort by
+  // slot, which reads the slots and tiles in order and keeps each tensor's
+  // run in position order, then a sort of each run that is not already in
+  // tile order. Runs are short (a tensor's copies), and producers mostly
+  // create them tile by tile. Sorting by tile first and then by slot made a
+  // second pass that gathered from all over the list.
   slot_start_.assign(slots + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
     ++slot_start_[slot[i] + 1];
   for (std::size_t s = 0; s < slots; ++s)
     slot_start_[s + 1] += slot_start_[s];
-  std::copy(slot_start_.begin(), slot_start_.begin() + static_cast<std::ptrdiff_t>(slots),
-            cursor.begin());
+  std::vector<std::uint32_t> cursor(slot_start_.begin(),
+                                    slot_start_.begin() + static_cast<std::ptrdiff_t>(slots));
   positions_.resize(n);
   tiles_.resize(n);
-  for (const std::uint32_t i : by_tile) {
+  for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t k = cursor[slot[i]]++;
-    positions_[k] = i;
+    positions_[k] = static_cast<std::uint32_t>(i);
     tiles_[k] = tile[i];
+  }
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> run;
+  for (std::size_t s = 0; s < slots; ++s) {
+    const std::size_t first = slot_start_[s];
+    const std::size_t last = slot_start_[s + 1];
+    if (std::is_sorted(tiles_.begin() + static_cast<std::ptrdiff_t>(first),
+                       tiles_.begin() + static_cast<std::ptrdiff_t>(last)))
+      continue;
+    run.clear();
+    for (std::size_t k = first; k < last; ++k)
+      run.emplace_back(tiles_[k], positions_[k]);
+    // Positions are distinct, so the order is total.
+    std::sort(run.begin(), run.end());
+    for (std::size_t k = first; k < last; ++k)
+      std::tie(tiles_[k], positions_[k]) = run[k - first];
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <span>
+#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -85,11 +88,6 @@ std::uint64_t end_of(const Allocation& a) {
   return static_cast<std::uint64_t>(a.address) + a.size;
 }
 
-// An empty allocation holds no byte to share.
-bool bytes_meet(const Allocation& a, const Allocation& b) {
-  return a.size > 0 && b.size > 0 && a.address < end_of(b) && b.address < end_of(a);
-}
-
 bool inside(const Allocation& inner, const Allocation& outer) {
   return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
@@ -155,106 +153,151 @@ void check_tiles_and_addresses(const Schedule& s, std::vector<ScheduleViolation>
   }
 }
 
-// The allocations' positions ordered by (tile, live_from, position). Planners
-// emit each tile's allocations mostly in live_from order, so the positions
-// are dealt to their tiles in one stable pass and only a tile whose run is
-// out of order is sorted, on compact keys rather than through the records.
-std::vector<std::uint32_t> sweep_order(const std::vector<Allocation>& allocations) {
+// One allocation as the overlap sweep compares it. The sweep works on these
+// copies, each tile's next to each other, rather than on the records: a
+// board-sized product's allocation list outgrows the caches, and the sweep
+// compares every allocation with everything live beside it.
+struct SweepEntry {
+  std::size_t live_from;   // the allocation's live_from
+  std::size_t live_until;  // the allocation's live_until
+  std::uint32_t address;   // first byte
+  std::uint32_t size;      // bytes reserved
+  std::uint32_t position;  // in the allocation list
+};
+
+std::uint64_t end_of(const SweepEntry& a) {
+  return static_cast<std::uint64_t>(a.address) + a.size;
+}
+
+// An empty allocation holds no byte to share.
+bool bytes_meet(const SweepEntry& a, const SweepEntry& b) {
+  return a.size > 0 && b.size > 0 && a.address < end_of(b) && b.address < end_of(a);
+}
+
+bool inside(const SweepEntry& inner, const SweepEntry& outer) {
+  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
+}
+
+// Every allocation's sweep entry, ordered by (tile, live_from, position);
+// tile t's entries are [starts[t], starts[t + 1]).
+struct SweepRuns {
+  std::unique_ptr<SweepEntry[]> entries;
+  std::vector<std::uint32_t> starts;
+};
+
+// Planners emit each tile's allocations mostly in live_from order, so the
+// entries are dealt to their tiles in one pass over the list, in order, and
+// only a tile whose run is out of order is sorted, within its run.
+SweepRuns sweep_runs(const std::vector<Allocation>& allocations) {
   // Only tiles up to the highest one in use: sizing the buckets for every
   // possible tile made each call cost a pass over 65,536 of them, which
   // dominated the verification of small schedules.
-  std::size_t tiles = 0;
-  for (const Allocation& a : allocations)
-    tiles = std::max(tiles, std::size_t{a.tile} + 1);
-  std::vector<std::uint32_t> starts(tiles + 1, 0);
-  for (const Allocation& a : allocations)
-    ++starts[std::size_t{a.tile} + 1];
-  for (std::size_t t = 0; t < tiles; ++t)
-    starts[t + 1] += starts[t];
-  std::vector<std::uint32_t> order(allocations.size());
-  {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t x = 0; x < allocations.size(); ++x)
-      order[next[allocations[x].tile]++] = static_cast<std::uint32_t>(x);
+  // The counts grow with the highest tile seen, so the list is read once to
+  // count and once to deal.
+  SweepRuns runs{std::make_unique_for_overwrite<SweepEntry[]>(allocations.size()),
+                 std::vector<std::uint32_t>(1, 0)};
+  for (const Allocation& a : allocations) {
+    const std::size_t slot = std::size_t{a.tile} + 1;
+    if (slot >= runs.starts.size())
+      runs.starts.resize(slot + 1, 0);
+    ++runs.starts[slot];
   }
-  std::vector<std::pair<std::size_t, std::uint32_t>> keys;
+  const std::size_t tiles = runs.starts.size() - 1;
+  for (std::size_t t = 0; t < tiles; ++t)
+    runs.starts[t + 1] += runs.starts[t];
+  {
+    std::vector<std::uint32_t> next(runs.starts.begin(), runs.starts.end() - 1);
+    for (std::size_t x = 0; x < allocations.size(); ++x) {
+      const Allocation& a = allocations[x];
+      runs.entries[next[a.tile]++] =
+          SweepEntry{a.live_from, a.live_until, a.address, a.size, static_cast<std::uint32_t>(x)};
+    }
+  }
   for (std::size_t t = 0; t < tiles; ++t) {
-    const auto first = order.begin() + starts[t];
-    const auto last = order.begin() + starts[t + 1];
-    const auto by_start = [&](std::uint32_t x, std::uint32_t y) {
-      return allocations[x].live_from < allocations[y].live_from;
-    };
+    SweepEntry* const first = runs.entries.get() + runs.starts[t];
+    SweepEntry* const last = runs.entries.get() + runs.starts[t + 1];
     // Positions ascend within the run, so a run already in live_from order
     // is in (live_from, position) order.
+    const auto by_start = [](const SweepEntry& x, const SweepEntry& y) {
+      return x.live_from < y.live_from;
+    };
     if (std::is_sorted(first, last, by_start))
       continue;
-    keys.clear();
-    for (auto it = first; it != last; ++it)
-      keys.emplace_back(allocations[*it].live_from, *it);
-    std::sort(keys.begin(), keys.end());
-    std::transform(keys.begin(), keys.end(), first, [](const auto& key) { return key.second; });
+    std::sort(first, last, [](const SweepEntry& x, const SweepEntry& y) {
+      return std::pair(x.live_from, x.position) < std::pair(y.live_from, y.position);
+    });
   }
-  return order;
+  return runs;
 }
 
-// Sweeps each tile's allocations in order of live_from, keeping only those
-// still live; a pair is reported when lifetimes and bytes meet and neither is
-// an alias of the other.
-// Whether allocation `j` and the allocation at `order[i]`, which meet
-// without nesting, both lie wholly inside a third allocation of their tile
-// that is live wherever they both are: two views of one buffer (the head
-// panels of one row shard, say) may share its bytes. The parent started no
-// later than the allocation at `order[i]`, so it is in `live` or among the
-// allocations of the sweep that start in the same phase.
-bool views_of_one_parent(const Schedule& s, const std::vector<std::uint32_t>& order, std::size_t i,
+// Whether entry `j` and entry `i` of one tile's run, which meet without
+// nesting, both lie wholly inside a third allocation of their tile that is
+// live wherever they both are: two views of one buffer (the head panels of
+// one row shard, say) may share its bytes. The parent started no later than
+// entry `i`, so it is in `live` or among the entries after `i` that start in
+// the same phase.
+bool views_of_one_parent(std::span<const SweepEntry> run, std::size_t i,
                          const std::vector<std::uint32_t>& live, std::uint32_t j) {
-  const Allocation& a = s.allocations[order[i]];
-  const Allocation& b = s.allocations[j];
+  const SweepEntry& a = run[i];
+  const SweepEntry& b = run[j];
   const std::size_t from = std::max(a.live_from, b.live_from);
   const std::size_t until = std::min(a.live_until, b.live_until);
-  const auto parent = [&](std::uint32_t k) {
-    const Allocation& p = s.allocations[k];
-    return k != order[i] && k != j && p.live_from <= from && until <= p.live_until &&
-           inside(a, p) && inside(b, p);
+  const auto parent = [&](std::size_t k) {
+    const SweepEntry& p = run[k];
+    return k != i && k != j && p.live_from <= from && until <= p.live_until && inside(a, p) &&
+           inside(b, p);
   };
   if (std::ranges::any_of(live, parent))
     return true;
-  for (std::size_t k = i + 1; k < order.size(); ++k) {
-    const Allocation& next = s.allocations[order[k]];
-    if (next.tile != a.tile || next.live_from > from)
-      break;
-    if (parent(order[k]))
+  for (std::size_t k = i + 1; k < run.size() && run[k].live_from <= from; ++k) {
+    if (parent(k))
       return true;
   }
   return false;
 }
 
+// Sweeps each tile's allocations in order of live_from, keeping only those
+// still live; a pair is reported when lifetimes and bytes meet and neither is
+// an alias of the other. The live allocations are kept in address order, so
+// each allocation is compared only with those whose bytes could reach it:
+// a tile keeps more data resident as the product grows, and comparing with
+// all of it made the sweep grow faster than the allocations.
 void check_overlaps(const Schedule& s, const VerifyOptions& options,
                     std::vector<ScheduleViolation>& out) {
-  const std::vector<std::uint32_t> order = sweep_order(s.allocations);
+  const SweepRuns runs = sweep_runs(s.allocations);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  std::vector<std::uint32_t> live;
-  std::size_t i = 0;
-  while (i < order.size()) {
-    const std::uint16_t tile = s.allocations[order[i]].tile;
+  std::vector<std::uint32_t> live;  // indices into the tile's run, by address
+  for (std::size_t t = 0; t + 1 < runs.starts.size(); ++t) {
+    const std::span<const SweepEntry> run(runs.entries.get() + runs.starts[t],
+                                          runs.starts[t + 1] - runs.starts[t]);
+    const auto address_below = [&](std::uint32_t j, std::uint64_t address) {
+      return run[j].address < address;
+    };
     live.clear();
-    for (; i < order.size() && s.allocations[order[i]].tile == tile; ++i) {
-      const Allocation& a = s.allocations[order[i]];
+    // The largest allocation the sweep has kept on this tile: anything
+    // starting that far or further below an allocation ends before it.
+    std::uint32_t widest = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const SweepEntry& a = run[i];
       // Anything that ended at or before a's start can meet neither a nor any
       // later allocation of the sweep.
-      std::erase_if(live, [&](std::uint32_t j) {
-        const Allocation& b = s.allocations[j];
-        return b.live_until <= a.live_from;
-      });
-      for (std::uint32_t j : live) {
-        const Allocation& b = s.allocations[j];
+      std::erase_if(live, [&](std::uint32_t j) { return run[j].live_until <= a.live_from; });
+      const std::uint64_t lowest = a.address > widest ? a.address - widest : 0;
+      const auto first = std::lower_bound(live.begin(), live.end(), lowest, address_below);
+      const auto last = std::lower_bound(first, live.end(), end_of(a), address_below);
+      for (auto it = first; it != last; ++it) {
+        const std::uint32_t j = *it;
+        const SweepEntry& b = run[j];
         if (lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) &&
-            bytes_meet(a, b) && !aliased(a, b, options) &&
-            !(options.aliasing == Aliasing::Nested && views_of_one_parent(s, order, i, live, j))) {
-          pairs.emplace_back(std::min(j, order[i]), std::max(j, order[i]));
+            bytes_meet(a, b) &&
+            !aliased(s.allocations[a.position], s.allocations[b.position], options) &&
+            !(options.aliasing == Aliasing::Nested && views_of_one_parent(run, i, live, j))) {
+          pairs.emplace_back(std::min(a.position, b.position), std::max(a.position, b.position));
         }
       }
-      live.push_back(order[i]);
+      live.insert(std::lower_bound(live.begin(), live.end(), a.address, address_below),
+                  static_cast<std::uint32_t>(i));
+      widest = std::max(widest, a.size);
     }
   }
   std::sort(pairs.begin(), pairs.end());
