@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <queue>
 
@@ -136,21 +137,71 @@ Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::s
   }
 
   GroupAddresses out{source->address, {}};
-  out.destinations.reserve(group.destinations.size());
-  for (std::uint16_t d : group.destinations) {
+  // Receivers are ascending, and so are the tensor's entries, so a group
+  // reaching a good part of them takes their buffers in one walk instead of
+  // a search per receiver. A tensor held on many more tiles than the group
+  // reaches is searched per receiver, which keeps the walk from growing with
+  // every copy of a widely sent tensor.
+  const std::size_t receivers = group.destinations.size();
+  const bool ascending = std::ranges::adjacent_find(group.destinations, std::greater_equal<>()) ==
+                         group.destinations.end();
+  const auto found = ascending && index.count(group.tensor) <= 4 * receivers + 16
+                         ? staging_by_walk(group, phase, index, out.destinations)
+                         : staging_by_search(group, phase, index, out.destinations);
+  if (found < receivers) {
+    return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
+                                    group.tensor.value, group.destinations[found]));
+  }
+  return out;
+}
+
+std::size_t staging_by_search(const PendingGroup& group, std::size_t phase,
+                              const AllocationIndex& index, std::vector<std::uint32_t>& addresses) {
+  addresses.clear();
+  addresses.reserve(group.destinations.size());
+  for (std::size_t d = 0; d < group.destinations.size(); ++d) {
     const Allocation* staging = nullptr;
-    index.for_each(group.tensor, d, [&](const Allocation& a) {
+    index.for_each(group.tensor, group.destinations[d], [&](const Allocation& a) {
       const AllocationKind::ExchangeStaging* s = a.kind.as_staging();
       if (staging == nullptr && s != nullptr && s->phase == phase)
         staging = &a;
     });
-    if (staging == nullptr) {
-      return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
-                                      group.tensor.value, d));
-    }
-    out.destinations.push_back(staging->address);
+    if (staging == nullptr)
+      return d;
+    addresses.push_back(staging->address);
   }
-  return out;
+  return group.destinations.size();
+}
+
+std::size_t staging_by_walk(const PendingGroup& group, std::size_t phase,
+                            const AllocationIndex& index, std::vector<std::uint32_t>& addresses) {
+  const std::span<const std::uint16_t> receivers = group.destinations;
+  addresses.assign(receivers.size(), 0);
+  std::size_t d = 0;                       // the receiver the walk has reached
+  std::size_t missing = receivers.size();  // the first receiver passed without a buffer
+  bool have = false;                       // receiver d has its buffer
+  const auto pass = [&] {
+    if (!have && missing == receivers.size())
+      missing = d;
+    ++d;
+    have = false;
+  };
+  index.for_each_of_tensor(group.tensor, [&](std::uint16_t tile, const Allocation& a) {
+    while (d < receivers.size() && receivers[d] < tile)
+      pass();
+    if (d == receivers.size() || receivers[d] != tile || have)
+      return;
+    const AllocationKind::ExchangeStaging* s = a.kind.as_staging();
+    if (s != nullptr && s->phase == phase) {
+      addresses[d] = a.address;
+      have = true;
+    }
+  });
+  while (d < receivers.size())
+    pass();
+  if (missing < receivers.size())
+    addresses.resize(missing);
+  return missing;
 }
 
 }  // namespace vorn

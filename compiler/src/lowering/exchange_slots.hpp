@@ -57,4 +57,15 @@ void render_debug(std::string& out, const GroupAddresses& addresses);
                                                              const LiveStaging& live,
                                                              const AllocationIndex& index);
 
+// The staging buffers of `group`'s receivers for exchange phase `phase`,
+// each the first in schedule order, into `addresses` in the group's order;
+// returns the index of the first receiver without one (the addresses before
+// it are set), or the receiver count. `staging_by_search` looks each receiver
+// up; `staging_by_walk` takes them all in one pass over the tensor's entries,
+// which needs the receivers ascending. Both give the same result.
+std::size_t staging_by_search(const PendingGroup& group, std::size_t phase,
+                              const AllocationIndex& index, std::vector<std::uint32_t>& addresses);
+std::size_t staging_by_walk(const PendingGroup& group, std::size_t phase,
+                            const AllocationIndex& index, std::vector<std::uint32_t>& addresses);
+
 }  // namespace vorn

@@ -133,6 +133,11 @@ std::span<const std::uint32_t> AllocationIndex::positions(TensorId tensor,
   return std::span(positions_).subspan(lo, hi - lo);
 }
 
+std::size_t AllocationIndex::count(TensorId tensor) const {
+  const auto s = slot_of(tensor);
+  return s ? slot_start_[*s + 1] - slot_start_[*s] : 0;
+}
+
 std::vector<const Allocation*> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   std::vector<const Allocation*> out;
   for_each(tensor, tile, [&](const Allocation& a) { out.push_back(&a); });

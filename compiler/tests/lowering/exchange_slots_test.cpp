@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "fixtures.hpp"
@@ -252,6 +253,49 @@ TEST(ExchangeAddressTest, MissingCopiesAreMemoryErrors) {
   EXPECT_THAT(
       resolve_group_addresses(group, 2, {}, AllocationIndex(no_staging)),
       FailedWith(CompileError::memory("missing staging allocation for tensor 3 on tile 5")));
+}
+
+// Random copies of a few tensors on a few tiles: both ways of finding the
+// receivers' buffers must give what a scan of the allocation list gives, the
+// first staging buffer of the phase on each receiver in schedule order, and
+// stop at the same first receiver without one.
+TEST(ExchangeAddressTest, WalkAndSearchMatchAScanOfTheAllocations) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Allocation> allocations;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t tensor = rng() % 3;
+      const auto tile = static_cast<std::uint16_t>(rng() % 8);
+      const auto address = static_cast<std::uint32_t>(0x50000 + 0x40 * i);
+      allocations.push_back(rng() % 4 == 0 ? home(tensor, tile, address)
+                                           : staging(tensor, tile, rng() % 3, address));
+    }
+    const AllocationIndex index(allocations);
+    PendingGroup group{0, TensorId{rng() % 3}, 64, {}};
+    for (std::uint16_t tile = 0; tile < 8; ++tile) {
+      if (rng() % 2 == 0)
+        group.destinations.push_back(tile);
+    }
+    const std::size_t phase = rng() % 3;
+
+    std::vector<std::uint32_t> expected;
+    for (const std::uint16_t d : group.destinations) {
+      const auto it = std::ranges::find_if(allocations, [&](const Allocation& a) {
+        return a.tensor == group.tensor && a.tile == d && a.kind.as_staging() != nullptr &&
+               a.kind.as_staging()->phase == phase;
+      });
+      if (it == allocations.end())
+        break;
+      expected.push_back(it->address);
+    }
+    std::vector<std::uint32_t> walked{7};
+    std::vector<std::uint32_t> searched{7};
+    EXPECT_EQ(staging_by_walk(group, phase, index, walked), expected.size());
+    EXPECT_EQ(staging_by_search(group, phase, index, searched), expected.size());
+    EXPECT_EQ(walked, expected) << debug_string(allocations);
+    EXPECT_EQ(searched, expected) << debug_string(allocations);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ class AllocationIndex {
       visit(allocations_[i]);
   }
 
+  // The number of allocations of `tensor` on all tiles.
+  std::size_t count(TensorId tensor) const;
+
+  // Visits every allocation of `tensor` as visit(tile, allocation), by tile
+  // and within a tile in schedule order: one pass over the tensor's entries,
+  // for callers that want many of its tiles.
+  template <class F>
+  void for_each_of_tensor(TensorId tensor, F&& visit) const {
+    const auto s = slot_of(tensor);
+    if (!s)
+      return;
+    for (std::size_t k = slot_start_[*s]; k != slot_start_[*s + 1]; ++k)
+      visit(tiles_[k], allocations_[positions_[k]]);
+  }
+
  private:
   // Positions in the allocation list of (tensor, tile), ascending.
   std::span<const std::uint32_t> positions(TensorId tensor, std::uint16_t tile) const;
