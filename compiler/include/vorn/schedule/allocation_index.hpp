@@ -1,10 +1,13 @@
 // Where a schedule's data lives: lookups by (tensor, tile) for the lowering.
 //
 // The index borrows a schedule's allocation list and must not outlive it; it
-// is rebuilt whenever the allocations change. Lookups are hash lookups into an
-// open-addressing table (planner schedules index hundreds of thousands of
-// pairs): no query ever scans the allocation list. Each pair's list keeps the schedule's
-// allocation order, so "first" always means first created.
+// is rebuilt whenever the allocations change. Building reads the allocation
+// list once and sorts its positions by tensor, then tile, in linear time (plus
+// a sort of each tensor's short run that producers did not create in tile
+// order). A lookup indexes the tensor's run and halves it by tile (planner
+// schedules index hundreds of thousands of pairs): no query ever scans the
+// allocation list. Each pair's list keeps the schedule's allocation order, so
+// "first" always means first created.
 #pragma once
 
 #include <cstddef>

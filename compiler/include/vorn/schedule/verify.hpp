@@ -13,8 +13,11 @@
 //   - every command's inputs have an address on its tile (a staging buffer
 //     written before the phase and still live, else a home) and its output a
 //     home there: the lowering writes outputs to their homes only.
-// The overlap check sweeps each tile's allocations by lifetime, so its cost
-// follows the data live at once, not the square of the allocation count.
+// The overlap check sweeps each tile's allocations by lifetime, keeping the
+// live ones in address order, and compares each allocation only with live
+// ones that start less than the tile's largest allocation below it: its cost
+// follows the allocations that could meet, not the square of the allocation
+// count or everything resident on the tile.
 #pragma once
 
 #include <cstdint>
