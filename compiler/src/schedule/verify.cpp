@@ -84,11 +84,15 @@ std::string describe(const Allocation& a) {
                          : std::string());
 }
 
-std::uint64_t end_of(const Allocation& a) {
+// On an allocation or the sweep's copy of one: both have `address` and
+// `size`.
+template <class Bytes>
+std::uint64_t end_of(const Bytes& a) {
   return static_cast<std::uint64_t>(a.address) + a.size;
 }
 
-bool inside(const Allocation& inner, const Allocation& outer) {
+template <class Bytes>
+bool inside(const Bytes& inner, const Bytes& outer) {
   return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
 
@@ -165,17 +169,9 @@ struct SweepEntry {
   std::uint32_t position;  // in the allocation list
 };
 
-std::uint64_t end_of(const SweepEntry& a) {
-  return static_cast<std::uint64_t>(a.address) + a.size;
-}
-
 // An empty allocation holds no byte to share.
 bool bytes_meet(const SweepEntry& a, const SweepEntry& b) {
   return a.size > 0 && b.size > 0 && a.address < end_of(b) && b.address < end_of(a);
-}
-
-bool inside(const SweepEntry& inner, const SweepEntry& outer) {
-  return outer.address <= inner.address && end_of(inner) <= end_of(outer);
 }
 
 // Every allocation's sweep entry, ordered by (tile, live_from, position);
