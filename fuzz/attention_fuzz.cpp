@@ -21,6 +21,7 @@
 
 #include "corrupt.hpp"
 #include "fuzz_input.hpp"
+#include "planning/partition.hpp"
 #include "schedule_check.hpp"
 
 namespace {
@@ -116,7 +117,9 @@ bool add_shards(Schedule& schedule, std::vector<std::uint32_t>& cursors,
                 std::vector<RowShardPlacement>& out, std::uint16_t matrix_rows, std::uint16_t parts,
                 std::uint16_t columns, std::size_t first_tile) {
   for (std::uint16_t i = 0; i < parts; ++i) {
-    const auto [start, rows] = vorn::balanced_partition(matrix_rows, parts, i);
+    const auto [start32, rows32] = vorn::planning::balanced_part(matrix_rows, parts, i);
+    const auto start = static_cast<std::uint16_t>(start32);
+    const auto rows = static_cast<std::uint16_t>(rows32);
     const auto tile = static_cast<std::uint16_t>((first_tile + i) % schedule.tile_count);
     const std::uint64_t size = std::uint64_t{rows} * columns * 2;
     if (cursors[tile] + size > vorn::VORN21_ORDINARY_LOW_MEMORY_LIMIT)

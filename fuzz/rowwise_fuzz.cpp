@@ -23,10 +23,10 @@
 #include <vector>
 
 #include <vorn/gemm/blocked_gemm.hpp>
-#include <vorn/rowwise/gelu_transition.hpp>
+#include <vorn/gemm/gelu_transition.hpp>
 #include <vorn/rowwise/layer_norm.hpp>
-#include <vorn/rowwise/lifetimes.hpp>
 #include <vorn/rowwise/residual_add.hpp>
+#include <vorn/schedule/lifetimes.hpp>
 
 #include "corrupt.hpp"
 #include "fuzz_input.hpp"

@@ -281,7 +281,9 @@ std::vector<RowShardPlacement> resident_shards(Schedule& schedule,
                                                std::size_t& next_tensor) {
   std::vector<RowShardPlacement> out;
   for (std::uint16_t i = 0; i < parts; ++i) {
-    const auto [start, rows] = balanced_partition(matrix_rows, parts, i);
+    const auto rows = static_cast<std::uint16_t>(matrix_rows / parts + (i < matrix_rows % parts));
+    const auto start = static_cast<std::uint16_t>(i * (matrix_rows / parts) +
+                                                  std::min<std::uint16_t>(i, matrix_rows % parts));
     const auto tile = static_cast<std::uint16_t>((first_tile + i) % schedule.tile_count);
     const std::uint32_t size = std::uint32_t{rows} * columns * 2;
     const RowShardPlacement shard{tile,         start, rows, columns, TensorId{next_tensor++},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/common/machine.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/kernels.hpp"
 #include "vorn/emulator/tile_memory.hpp"
@@ -16,7 +17,7 @@
 namespace vorn::emulator::kernel_contract {
 
 // Worker threads a launch divides its units over.
-inline constexpr std::size_t WORKERS = 6;
+inline constexpr std::size_t WORKERS = VORN21_WORKERS;
 
 std::unexpected<EmulationError> kernel_error(std::string message);
 

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kernel_contract.hpp"
 #include "vorn/emulator/number_formats.hpp"
 
 namespace vorn::emulator {
 namespace {
 
-constexpr std::uint32_t WORKERS = 6;
+constexpr auto WORKERS = static_cast<std::uint32_t>(kernel_contract::WORKERS);
 constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
 
 std::unexpected<EmulationError> kernel_error(std::string message) {

@@ -8,7 +8,7 @@
 #include "vorn/emulator/rowwise.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
-#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/mlp/feed_forward.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
 

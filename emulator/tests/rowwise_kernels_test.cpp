@@ -17,8 +17,8 @@
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/rowwise/layer_norm.hpp"
-#include "vorn/rowwise/lifetimes.hpp"
 #include "vorn/rowwise/residual_add.hpp"
+#include "vorn/schedule/lifetimes.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
 

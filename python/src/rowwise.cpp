@@ -3,12 +3,12 @@
 #include <bit>
 
 #include <vorn/emulator/rowwise.hpp>
-#include <vorn/rowwise/feed_forward.hpp>
-#include <vorn/rowwise/gelu_transition.hpp>
+#include <vorn/gemm/gelu_transition.hpp>
+#include <vorn/mlp/feed_forward.hpp>
 #include <vorn/rowwise/layer_norm.hpp>
-#include <vorn/rowwise/lifetimes.hpp>
 #include <vorn/rowwise/residual_add.hpp>
 #include <vorn/rowwise/row_shards.hpp>
+#include <vorn/schedule/lifetimes.hpp>
 
 #include "bindings.hpp"
 

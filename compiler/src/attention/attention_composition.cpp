@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "attention/attention_steps.hpp"
+#include "planning/append.hpp"
+#include "planning/relocation.hpp"
+#include "planning/renumbering.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
-#include "vorn/exchange/error.hpp"
 #include "vorn/memory/arena.hpp"
-#include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
 #include "vorn/schedule/composition.hpp"
 #include "vorn/support/debug.hpp"
@@ -20,59 +22,12 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t WINDOW_BYTES = VORN21_EXCHANGE_WINDOW_LIMIT - VORN21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint8_t WORKERS = 6;
+using attention_detail::PackKind;
 
-// The largest tensor number among `allocations`, if any.
-std::optional<std::size_t> largest_tensor(std::span<const Allocation> allocations) {
-  std::optional<std::size_t> out;
-  for (const Allocation& a : allocations)
-    out = std::max(out.value_or(0), a.tensor.value);
-  return out;
+const CompileError& tensor_overflow() {
+  static const CompileError error = CompileError::graph("attention tensor ID overflow");
+  return error;
 }
-
-// One past the largest tensor number (1 when there is none).
-[[nodiscard]] Result<std::size_t> next_tensor_after(std::span<const Allocation> allocations) {
-  const auto largest = largest_tensor(allocations);
-  if (!largest)
-    return 1;
-  const auto next = checked_add(*largest, std::size_t{1});
-  if (!next)
-    return graph_error("attention tensor ID overflow");
-  return *next;
-}
-
-// Per-tile cursors over the exchange window: each staged source of one step
-// gets its own aligned range.
-class WindowCursors {
- public:
-  [[nodiscard]] Result<std::uint32_t> take(std::uint16_t tile, std::uint32_t bytes,
-                                           std::string_view step) {
-    std::uint32_t& used = used_[tile];
-    const std::uint32_t start = align_u32(used, STAGING_ALIGNMENT);
-    if (bytes > WINDOW_BYTES || start > WINDOW_BYTES - bytes)
-      return memory_error(
-          fmt::format("attention {} staging exhausts tile {} exchange window", step, tile));
-    used = start + bytes;
-    return VORN21_EXCHANGE_WINDOW_BASE + start;
-  }
-
- private:
-  std::unordered_map<std::uint16_t, std::uint32_t> used_;  // bytes from the window base
-};
-
-// Undoes the appends of a failed step.
-struct ScheduleMark {
-  std::size_t phases = 0;
-  std::size_t allocations = 0;
-  static ScheduleMark of(const Schedule& s) { return {s.phases.size(), s.allocations.size()}; }
-  void restore(Schedule& s) const {
-    s.phases.resize(phases, Phase::exchange({}));
-    s.allocations.resize(allocations);
-  }
-};
 
 // One item a pack step fills: a head's rows of one operand on one tile.
 struct PackItem {
@@ -99,22 +54,24 @@ std::uint16_t largest_rows(std::span<const RowShardPlacement> shards) {
 
 }  // namespace
 
-void render_debug(std::string& out, AttentionPackKind kind) {
+void attention_detail::render_debug(std::string& out, PackKind kind) {
   switch (kind) {
-    case AttentionPackKind::Query:
+    case PackKind::Query:
       out += "Query";
       return;
-    case AttentionPackKind::Key:
+    case PackKind::Key:
       out += "Key";
       return;
-    case AttentionPackKind::Value:
+    case PackKind::Value:
       out += "Value";
       return;
   }
 }
 
-Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
-                                         std::uint32_t data_base, std::uint32_t data_limit) {
+Result<void> attention_detail::relocate_appended_attention(const Schedule& parent,
+                                                           FlashAttentionPlan& plan,
+                                                           std::uint32_t data_base,
+                                                           std::uint32_t data_limit) {
   const std::size_t live_from = parent.phases.size();
   for (const AttentionTaskPlacement& task : plan.tasks) {
     if (task.tile >= parent.tile_count)
@@ -139,21 +96,18 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     const std::uint32_t end = task.scores_address + sizes[task.scores.value];
     for (const OccupiedInterval& i : interleaved[task.tile]) {
       if (i.start < end && task.scores_address < i.end)
-        return memory_error(
-            fmt::format("attention score block on tile {} overlaps live data", task.tile));
+        return memory_error_on(
+            task.tile,
+            fmt::format("attention score block on tile {} overlaps live data", task.tile),
+            live_from);
     }
   }
 
-  struct Region {
-    TensorId tensor;
-    std::uint16_t tile = 0;
-    std::uint32_t size = 0;
-    std::size_t position = 0;
-  };
-  std::vector<Region> regions;
-  regions.reserve(4 * plan.tasks.size() + 2 * plan.key_values.size());
+  // Everything the attention holds is its own writing: transient buffers.
+  std::vector<planning::MovedBuffer> moved;
+  moved.reserve(4 * plan.tasks.size() + 2 * plan.key_values.size());
   auto add = [&](TensorId tensor, std::uint16_t tile) {
-    regions.push_back(Region{tensor, tile, sizes[tensor.value], regions.size()});
+    moved.push_back(planning::MovedBuffer{tensor, tile, sizes[tensor.value], false, 0});
   };
   for (const AttentionTaskPlacement& task : plan.tasks) {
     add(task.query, task.tile);
@@ -165,83 +119,65 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     add(kv.key_tensor, kv.tile);
     add(kv.value_tensor, kv.tile);
   }
-  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
-    return a.size != b.size ? a.size > b.size : a.position < b.position;
-  });
-  auto occupied = occupied_intervals_by_tile(parent.allocations, parent.tile_count, live_from,
-                                             LIVE_TO_END, data_base, data_limit);
-  const MemoryConstraint constraint{data_base, data_limit, 8, MemoryPlacement::Low};
-  std::unordered_map<std::size_t, std::uint32_t> moved;
-  moved.reserve(regions.size());
-  for (const Region& r : regions) {
-    VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                          allocate_from_occupied(occupied[r.tile], r.size, constraint));
-    moved.emplace(r.tensor.value, address);
-  }
+  const MemoryArena arena{data_base, data_limit};
+  VORN_TRY(planning::relocate_buffers(
+      parent, moved, planning::RelocationArenas{{}, std::span(&arena, 1), 8}, {},
+      [live_from](const planning::MovedBuffer& buffer, const CompileError& error) {
+        const auto* memory = error.as<CompileError::Memory>();
+        return memory != nullptr ? CompileError::memory_on(buffer.tile, memory->message, live_from)
+                                 : error;
+      }));
+  std::unordered_map<std::size_t, std::uint32_t> addresses;
+  addresses.reserve(moved.size());
+  for (const planning::MovedBuffer& buffer : moved)
+    addresses.emplace(buffer.tensor.value, buffer.address);
   for (AttentionTaskPlacement& task : plan.tasks) {
-    task.query_address = moved[task.query.value];
-    task.accumulator_address = moved[task.accumulator.value];
-    task.weights_address = moved[task.weights.value];
-    task.output_address = moved[task.output.value];
+    task.query_address = addresses[task.query.value];
+    task.accumulator_address = addresses[task.accumulator.value];
+    task.weights_address = addresses[task.weights.value];
+    task.output_address = addresses[task.output.value];
   }
   for (AttentionKeyValuePlacement& kv : plan.key_values) {
-    kv.key_address = moved[kv.key_tensor.value];
-    kv.value_address = moved[kv.value_tensor.value];
+    kv.key_address = addresses[kv.key_tensor.value];
+    kv.value_address = addresses[kv.value_tensor.value];
   }
   for (Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_home())
       continue;
-    if (const auto it = moved.find(a.tensor.value); it != moved.end())
+    if (const auto it = addresses.find(a.tensor.value); it != addresses.end())
       a.address = it->second;
   }
   plan.schedule.peak_sram.clear();
   return {};
 }
 
-Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
-  std::size_t largest = 0;
-  for (const Allocation& a : plan.schedule.allocations)
-    largest = std::max(largest, a.tensor.value);
+Result<void> attention_detail::remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
+  std::size_t largest = planning::largest_allocated_tensor(plan.schedule).value_or(0);
   for (const AttentionTaskPlacement& t : plan.tasks)
     largest = std::max({largest, t.query.value, t.accumulator.value, t.scores.value,
                         t.weights.value, t.output.value});
   for (const AttentionKeyValuePlacement& kv : plan.key_values)
     largest = std::max({largest, kv.key_tensor.value, kv.value_tensor.value});
   if (!checked_add(largest, base))
-    return graph_error("attention tensor ID overflow");
-  auto shift = [base](TensorId& id) { id.value += base; };
+    return std::unexpected(tensor_overflow());
+  // Checked above: no shift below can fail.
   for (AttentionTaskPlacement& t : plan.tasks) {
     for (TensorId* id : {&t.query, &t.accumulator, &t.scores, &t.weights, &t.output})
-      shift(*id);
+      planning::shift_tensor(*id, base);
   }
   for (AttentionKeyValuePlacement& kv : plan.key_values) {
-    shift(kv.key_tensor);
-    shift(kv.value_tensor);
+    planning::shift_tensor(kv.key_tensor, base);
+    planning::shift_tensor(kv.value_tensor, base);
   }
-  for (Allocation& a : plan.schedule.allocations)
-    shift(a.tensor);
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& t : exchange->transfers)
-        shift(t.tensor);
-    } else if (Phase::Compute* compute = phase.as_compute()) {
-      for (KernelCommand& c : compute->commands) {
-        shift(c.output);
-        for (TensorId& input : c.inputs)
-          shift(input);
-      }
-    }
-  }
-  return {};
+  return planning::shift_tensors(plan.schedule, base, tensor_overflow());
 }
 
-Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
-                                         std::span<const RowShardPlacement> source,
-                                         const FlashAttentionPlan& plan, AttentionPackKind kind) {
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
+Result<void> attention_detail::append_attention_pack_phase(
+    planning::AppendTransaction& append, std::span<const RowShardPlacement> source,
+    const FlashAttentionPlan& plan, PackKind kind) {
+  Schedule& schedule = append.schedule();
   std::vector<PackItem> items;
-  if (kind == AttentionPackKind::Query) {
+  if (kind == PackKind::Query) {
     items.reserve(plan.tasks.size());
     for (const AttentionTaskPlacement& t : plan.tasks)
       items.push_back(PackItem{t.query_row_start, t.query_rows, t.head, t.tile, t.query});
@@ -249,35 +185,26 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
     items.reserve(plan.key_values.size());
     for (const AttentionKeyValuePlacement& kv : plan.key_values)
       items.push_back(PackItem{kv.key_row_start, kv.key_rows, kv.head, kv.tile,
-                               kind == AttentionPackKind::Key ? kv.key_tensor : kv.value_tensor});
+                               kind == PackKind::Key ? kv.key_tensor : kv.value_tensor});
   }
   const kernels::AttentionOperand operand =
-      kind == AttentionPackKind::Query ? kernels::AttentionOperand::Query
-      : kind == AttentionPackKind::Key ? kernels::AttentionOperand::Key
-                                       : kernels::AttentionOperand::Value;
+      kind == PackKind::Query ? kernels::AttentionOperand::Query
+      : kind == PackKind::Key ? kernels::AttentionOperand::Key
+                              : kernels::AttentionOperand::Value;
   const std::string operation = kernels::format_kernel_name(kernels::AttentionPack{operand});
   // The first shard of each (row start, rows).
   std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> shards;
   for (const RowShardPlacement& s : source)
     shards.emplace(std::pair{s.row_start, s.rows}, &s);
 
-  const ScheduleMark mark = ScheduleMark::of(schedule);
-  std::size_t next = next_tensor;
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-  commands.reserve(items.size());
-  WindowCursors window;
+  planning::ExchangeStep exchange(schedule, "attention pack");
+  planning::ComputeStep compute(exchange.phase() + 1, items.size());
   const std::uint32_t hd = plan.head_dimension;
-  auto fail = [&](CompileError error) -> Result<void> {
-    mark.restore(schedule);
-    return std::unexpected(std::move(error));
-  };
   for (const PackItem& item : items) {
     const auto found = shards.find({item.row_start, item.rows});
     if (found == shards.end())
-      return fail(CompileError::graph(kind == AttentionPackKind::Query
-                                          ? "attention query shard is missing"
-                                          : "attention key/value shard is missing"));
+      return graph_error(kind == PackKind::Query ? "attention query shard is missing"
+                                                 : "attention key/value shard is missing");
     const RowShardPlacement& shard = *found->second;
     const std::uint32_t first_column = item.head * hd;
     const std::uint32_t source_panel = first_column / 16;
@@ -287,51 +214,40 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
     const std::uint32_t available =
         shard.columns > source_panel * 16 ? shard.columns - source_panel * 16 : 0;
     if (available < source_offset + hd)
-      return fail(CompileError::graph(
-          fmt::format("attention source shard lacks the columns of head {}", item.head)));
+      return graph_error(
+          fmt::format("attention source shard lacks the columns of head {}", item.head));
     const std::uint32_t source_columns = std::min(panel_columns, available);
     const std::uint64_t bytes = std::uint64_t{source_columns} * shard.rows * 2;
-    if (bytes > TRANSFER_LIMIT)
-      return fail(CompileError::graph(fmt::format(
-          "attention source shard is {} bytes, larger than one exchange transfer", bytes)));
+    if (bytes > MAX_TRANSFER_BYTES)
+      return graph_error(fmt::format(
+          "attention source shard is {} bytes, larger than one exchange transfer", bytes));
     const std::uint64_t address =
         std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * 32;
     if (address + bytes > 0xFFFFFFFFull)
-      return fail(CompileError::memory("attention source address overflow"));
-    const TensorId alias{next};
-    if (!checked_add(next, std::size_t{1}))
-      return fail(CompileError::graph("attention tensor ID overflow"));
-    ++next;
+      return memory_error("attention source address overflow");
+    VORN_ASSIGN_OR_RETURN(const TensorId alias, append.fresh());
     const auto size = static_cast<std::uint32_t>(bytes);
     schedule.allocations.push_back(Allocation{alias, shard.tile,
                                               static_cast<std::uint32_t>(address), size, 0,
                                               LIVE_TO_END, AllocationKind::home()});
-    if (item.tile != shard.tile) {
-      auto staged = window.take(item.tile, size, "pack");
-      if (!staged)
-        return fail(std::move(staged.error()));
-      transfers.push_back(Transfer{shard.tile, item.tile, alias, size});
-      schedule.allocations.push_back(Allocation{alias, item.tile, *staged, size, exchange_phase,
-                                                compute_phase,
-                                                AllocationKind::exchange_staging(exchange_phase)});
-    }
-    KernelCommand& c = commands.emplace_back();
+    if (item.tile != shard.tile)
+      VORN_TRY(exchange.send(shard.tile, item.tile, alias, size, compute.phase()));
+    KernelCommand& c = compute.add();
     c.tile = item.tile;
     c.output = item.output;
     c.inputs = {alias, alias};
     c.arguments = {shard.rows, source_columns, source_offset};
     c.specialization = SpecializationKey{operation,
                                          {shard.rows, hd},
-                                         WORKERS,
+                                         VORN21_WORKERS,
                                          fmt::format("head-{}-rows-{}", item.head, shard.row_start),
                                          8};
     c.metadata = Metadata{{"head", std::to_string(item.head)},
                           {"row_start", std::to_string(shard.row_start)},
                           {"rows", std::to_string(shard.rows)}};
   }
-  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
-  next_tensor = next;
+  exchange.finish();
+  compute.finish(schedule);
   return {};
 }
 
@@ -368,23 +284,19 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
   blocked.query_block_rows = largest_rows(query);
   blocked.key_block_rows = largest_rows(key);
   VORN_ASSIGN_OR_RETURN(FlashAttentionPlan plan, plan_flash_attention(blocked));
-  VORN_TRY(relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
-  VORN_ASSIGN_OR_RETURN(const std::size_t tensor_base, next_tensor_after(schedule.allocations));
-  VORN_TRY(remap_attention_tensors(plan, tensor_base));
-  VORN_ASSIGN_OR_RETURN(std::size_t next_tensor, next_tensor_after(plan.schedule.allocations));
-  next_tensor = std::max(next_tensor, tensor_base);
+  VORN_TRY(attention_detail::relocate_appended_attention(schedule, plan, config.data_base,
+                                                         config.data_limit));
+  planning::AppendTransaction append(schedule, tensor_overflow());
+  const std::size_t plan_tensors =
+      planning::largest_allocated_tensor(plan.schedule).value_or(0) + 1;
+  VORN_ASSIGN_OR_RETURN(const std::size_t tensor_base, append.take(plan_tensors));
+  VORN_TRY(attention_detail::remap_attention_tensors(plan, tensor_base));
 
-  const ScheduleMark mark = ScheduleMark::of(schedule);
   const std::size_t first_pack = schedule.phases.size();
   for (const auto& [kind, shards] :
-       {std::pair{AttentionPackKind::Query, query}, std::pair{AttentionPackKind::Key, key},
-        std::pair{AttentionPackKind::Value, value}}) {
-    if (auto packed = append_attention_pack_phase(schedule, next_tensor, shards, plan, kind);
-        !packed) {
-      mark.restore(schedule);
-      return std::unexpected(std::move(packed.error()));
-    }
-  }
+       {std::pair{PackKind::Query, query}, std::pair{PackKind::Key, key},
+        std::pair{PackKind::Value, value}})
+    VORN_TRY(attention_detail::append_attention_pack_phase(append, shards, plan, kind));
   // The plan's buffers start with its phases instead of the schedule's start.
   for (Allocation& a : plan.schedule.allocations)
     if (a.kind.is_home() && a.live_from == 0)
@@ -392,10 +304,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
   const std::size_t first_child_allocation = schedule.allocations.size();
   // Nothing of the plan is in SRAM before it runs: its first staging buffers
   // start with its first exchange too.
-  if (auto appended = append_child_schedule(schedule, plan.schedule, {}); !appended) {
-    mark.restore(schedule);
-    return std::unexpected(std::move(appended.error()));
-  }
+  VORN_TRY(append_child_schedule(schedule, plan.schedule, {}));
   // Packed buffers are written by their pack step, before the plan's phases.
   std::unordered_map<std::size_t, std::size_t> written_at;
   for (const AttentionTaskPlacement& t : plan.tasks)
@@ -411,6 +320,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     if (const auto it = written_at.find(a.tensor.value); it != written_at.end())
       a.live_from = it->second;
   }
+  append.commit();
   return plan;
 }
 
@@ -432,26 +342,13 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
       groups;
   for (const AttentionTaskPlacement& t : plan.tasks)
     groups[{t.query_row_start, t.query_rows}].push_back(&t);
-  VORN_ASSIGN_OR_RETURN(std::size_t next_tensor, next_tensor_after(schedule.allocations));
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
+  planning::AppendTransaction append(schedule, tensor_overflow());
+  VORN_TRY(append.reserve(1));
 
-  const ScheduleMark mark = ScheduleMark::of(schedule);
-  auto fail = [&](CompileError error) -> Result<std::vector<RowShardPlacement>> {
-    mark.restore(schedule);
-    return std::unexpected(std::move(error));
-  };
-  auto fresh = [&]() -> std::optional<TensorId> {
-    if (!checked_add(next_tensor, std::size_t{1}))
-      return std::nullopt;
-    return TensorId{next_tensor++};
-  };
+  planning::ExchangeStep exchange(schedule, "attention gather");
+  planning::ComputeStep compute(exchange.phase() + 1, plan.tasks.size());
   std::vector<RowShardPlacement> out;
   out.reserve(groups.size());
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-  commands.reserve(plan.tasks.size());
-  WindowCursors window;
   std::size_t destination_index = 0;
   for (auto& [rows_key, tasks] : groups) {
     const auto [row_start, rows] = rows_key;
@@ -461,67 +358,54 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     for (std::size_t h = 0; complete && h < tasks.size(); ++h)
       complete = tasks[h]->head == h;
     if (!complete)
-      return fail(CompileError::graph("attention output has incomplete head coverage"));
+      return graph_error("attention output has incomplete head coverage");
     const auto destination = checked_cast<std::uint16_t>(destination_index++);
     if (!destination)
-      return fail(CompileError::graph("attention destination tile overflow"));
+      return graph_error("attention destination tile overflow");
     if (*destination >= schedule.tile_count)
-      return fail(CompileError::graph("attention output needs more row-shard destination tiles"));
+      return graph_error("attention output needs more row-shard destination tiles");
     const std::uint32_t activation_bytes = std::uint32_t{*hidden} * rows * 2;
-    if (activation_bytes > WINDOW_BYTES)
-      return fail(CompileError::graph(fmt::format(
-          "attention row shard is {} bytes, larger than the exchange window", activation_bytes)));
-    auto address = find_free_region(
-        schedule.allocations, *destination, activation_bytes, compute_phase, LIVE_TO_END,
-        MemoryConstraint{data_base, data_limit, 8, MemoryPlacement::Low});
-    if (!address)
-      return fail(std::move(address.error()));
-    const auto shard_tensor = fresh();
-    if (!shard_tensor)
-      return fail(CompileError::graph("attention tensor ID overflow"));
-    schedule.allocations.push_back(Allocation{*shard_tensor, *destination, *address,
-                                              activation_bytes, compute_phase, LIVE_TO_END,
+    if (activation_bytes > VORN21_EXCHANGE_WINDOW_BYTES)
+      return graph_error(fmt::format(
+          "attention row shard is {} bytes, larger than the exchange window", activation_bytes));
+    VORN_ASSIGN_OR_RETURN(
+        const std::uint32_t address,
+        find_free_region(schedule.allocations, *destination, activation_bytes, compute.phase(),
+                         LIVE_TO_END,
+                         MemoryConstraint{data_base, data_limit, 8, MemoryPlacement::Low}));
+    VORN_ASSIGN_OR_RETURN(const TensorId shard_tensor, append.fresh());
+    schedule.allocations.push_back(Allocation{shard_tensor, *destination, address, activation_bytes,
+                                              compute.phase(), LIVE_TO_END,
                                               AllocationKind::home()});
-    out.push_back(
-        RowShardPlacement{*destination, row_start, rows, *hidden, *shard_tensor, *address});
+    out.push_back(RowShardPlacement{*destination, row_start, rows, *hidden, shard_tensor, address});
     const std::uint32_t head_bytes = std::uint32_t{plan.head_dimension} * rows * 2;
     for (const AttentionTaskPlacement* task : tasks) {
-      if (task->tile != *destination) {
-        auto staged = window.take(*destination, head_bytes, "gather");
-        if (!staged)
-          return fail(std::move(staged.error()));
-        transfers.push_back(Transfer{task->tile, *destination, task->output, head_bytes});
-        schedule.allocations.push_back(
-            Allocation{task->output, *destination, *staged, head_bytes, exchange_phase,
-                       compute_phase, AllocationKind::exchange_staging(exchange_phase)});
-      }
-      const auto output_alias = fresh();
-      if (!output_alias)
-        return fail(CompileError::graph("attention tensor ID overflow"));
+      if (task->tile != *destination)
+        VORN_TRY(
+            exchange.send(task->tile, *destination, task->output, head_bytes, compute.phase()));
+      VORN_ASSIGN_OR_RETURN(const TensorId output_alias, append.fresh());
       // Names the whole destination for the kernel; reserves nothing.
-      schedule.allocations.push_back(Allocation{*output_alias, *destination, *address,
-                                                activation_bytes, compute_phase, compute_phase,
+      schedule.allocations.push_back(Allocation{output_alias, *destination, address,
+                                                activation_bytes, compute.phase(), compute.phase(),
                                                 AllocationKind::home()});
-      KernelCommand& c = commands.emplace_back();
+      KernelCommand& c = compute.add();
       c.tile = *destination;
-      c.output = *output_alias;
+      c.output = output_alias;
       c.inputs = {task->output, task->output};
       // The row width lets the kernel find a partial last panel.
       c.arguments = {rows, std::uint32_t{task->head} * plan.head_dimension, *hidden};
       c.specialization =
-          SpecializationKey{kernels::format_kernel_name(kernels::AttentionUnpackHead{}),
-                            {rows, plan.head_dimension},
-                            WORKERS,
-                            fmt::format("head-{}-rows-{}", task->head, row_start),
-                            8};
+          planning::worker_key(kernels::AttentionUnpackHead{}, {rows, plan.head_dimension},
+                               fmt::format("head-{}-rows-{}", task->head, row_start), 8);
       c.metadata = Metadata{{"head", std::to_string(task->head)},
                             {"label", "gather attention heads"},
                             {"row_start", std::to_string(row_start)},
                             {"rows", std::to_string(rows)}};
     }
   }
-  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
+  exchange.finish();
+  compute.finish(schedule);
+  append.commit();
   return out;
 }
 

@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "attention/attention_blocking.hpp"
+#include "planning/append.hpp"
+#include "planning/partition.hpp"
 #include "schedule/metadata_arena.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
@@ -30,9 +33,19 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint8_t WORKERS = 6;
+using attention_detail::matrix_storage_bytes;
+using attention_detail::select_key_block_rows;
+using attention_detail::validate;
+
 constexpr std::uint32_t ALIGNMENT = 8;
+
+// Part `index` of `total` rows cut into `parts` balanced parts, as 16-bit
+// (start, rows): every part lies inside `total`, so both fit.
+std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
+                                                           std::uint16_t index) {
+  const auto [start, rows] = planning::balanced_part(total, parts, index);
+  return {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows)};
+}
 // Bytes of running (or block) row state the kernels keep per query row: the
 // row maximum and the row sum, both FP32.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
@@ -154,7 +167,7 @@ bool ranges_overlap(std::uint32_t a_base, std::uint32_t a_limit, std::uint32_t b
   // Key rows come in whole 16-row groups, so the largest block that fits one
   // transfer is a whole number of groups.
   const std::uint64_t group_bytes = matrix_storage_bytes(16, b.padded_head_dimension);
-  const std::uint64_t groups = TRANSFER_LIMIT / group_bytes;
+  const std::uint64_t groups = MAX_TRANSFER_BYTES / group_bytes;
   if (groups == 0)
     return graph_error("one attention key row exceeds the exchange limit");
   const auto maximum_key_rows =
@@ -257,13 +270,15 @@ void add_command(std::vector<KernelCommand>& list, std::uint16_t tile, TensorId 
   c.inputs = {first, second};
   c.specialization.operation = operation;
   c.specialization.shape = std::move(shape);
-  c.specialization.worker_count = WORKERS;
+  c.specialization.worker_count = VORN21_WORKERS;
   c.specialization.role = std::move(role);
   c.specialization.alignment = ALIGNMENT;
   c.metadata = std::move(metadata);
 }
 
 }  // namespace
+
+namespace attention_detail {
 
 Result<void> validate(const FlashAttentionConfig& c) {
   const bool query_rows_ok = c.query_sequence_length == 0 || c.query_sequence_length >= 6;
@@ -273,15 +288,6 @@ Result<void> validate(const FlashAttentionConfig& c) {
     return graph_error(
         "flash attention requires non-zero dimensions, integral heads, and aligned memory");
   return {};
-}
-
-std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
-                                                           std::uint16_t index) {
-  const std::uint32_t base = total / parts;
-  const std::uint32_t larger = total % parts;
-  const std::uint32_t rows = base + (index < larger ? 1 : 0);
-  const std::uint32_t start = index * base + std::min<std::uint32_t>(index, larger);
-  return {static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows)};
 }
 
 std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t maximum_rows) {
@@ -308,9 +314,7 @@ std::uint64_t key_value_block_bytes(std::uint64_t rows, std::uint64_t padded_dim
   return matrix_storage_bytes(div_ceil<std::uint64_t>(rows, 16) * 16, padded_dimension);
 }
 
-TensorId fresh_tensor(std::size_t& next) {
-  return TensorId{next++};
-}
+}  // namespace attention_detail
 
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
   VORN_ASSIGN_OR_RETURN(const Blocking b, derive_blocking(c));
@@ -344,15 +348,16 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
         VORN_ASSIGN_OR_RETURN(task.accumulator_address, allocate(cursor, s.accumulator, ALIGNMENT));
         task.scores_address = VORN21_INTERLEAVED_MEMORY_BASE;
         if (s.scores > VORN21_INTERLEAVED_MEMORY_LIMIT - VORN21_INTERLEAVED_MEMORY_BASE)
-          return memory_error(
+          return memory_error_on(
+              task.tile,
               fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
         VORN_ASSIGN_OR_RETURN(task.weights_address, allocate(cursor, s.weights, ALIGNMENT));
         VORN_ASSIGN_OR_RETURN(task.output_address, allocate(cursor, s.output, ALIGNMENT));
-        task.query = fresh_tensor(next_tensor);
-        task.accumulator = fresh_tensor(next_tensor);
-        task.scores = fresh_tensor(next_tensor);
-        task.weights = fresh_tensor(next_tensor);
-        task.output = fresh_tensor(next_tensor);
+        task.query = TensorId{next_tensor++};
+        task.accumulator = TensorId{next_tensor++};
+        task.scores = TensorId{next_tensor++};
+        task.weights = TensorId{next_tensor++};
+        task.output = TensorId{next_tensor++};
         plan.tasks.push_back(task);
         sizes.push_back(s);
       }
@@ -385,8 +390,8 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
         VORN_ASSIGN_OR_RETURN(kv.key_address, allocate(cursors[kv.tile], b.matrix_size, ALIGNMENT));
         VORN_ASSIGN_OR_RETURN(kv.value_address,
                               allocate(cursors[kv.tile], b.matrix_size, ALIGNMENT));
-        kv.key_tensor = fresh_tensor(next_tensor);
-        kv.value_tensor = fresh_tensor(next_tensor);
+        kv.key_tensor = TensorId{next_tensor++};
+        kv.value_tensor = TensorId{next_tensor++};
         plan.key_values.push_back(kv);
       }
     }
@@ -394,8 +399,9 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
 
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > c.data_limit)
-      return memory_error(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                      tile, cursors[tile], c.data_limit));
+      return memory_error_on(static_cast<std::uint16_t>(tile),
+                             fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
+                                         tile, cursors[tile], c.data_limit));
   }
 
   Schedule& schedule = plan.schedule;
@@ -464,22 +470,17 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
       const std::size_t global_head = std::size_t{c.attention_heads} * task.batch + task.head;
       return plan.key_values[global_head * b.key_blocks + key_block];
     };
-    std::vector<Transfer> transfers;
-    transfers.reserve(2 * plan.tasks.size());
+    // The key is read by the scores (e + 1), the value by the weighted
+    // values (e + 3); both land side by side in the task's window.
+    planning::ExchangeStep exchange(schedule, "attention key/value");
     for (const AttentionTaskPlacement& task : plan.tasks) {
       const AttentionKeyValuePlacement& block = block_of(task);
       if (block.tile == task.tile)
         continue;
-      transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
-      transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
-      schedule.allocations.push_back(Allocation{block.key_tensor, task.tile,
-                                                VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size, e,
-                                                e + 1, AllocationKind::exchange_staging(e)});
-      schedule.allocations.push_back(
-          Allocation{block.value_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size,
-                     block.matrix_size, e, e + 3, AllocationKind::exchange_staging(e)});
+      VORN_TRY(exchange.send(block.tile, task.tile, block.key_tensor, block.matrix_size, e + 1));
+      VORN_TRY(exchange.send(block.tile, task.tile, block.value_tensor, block.matrix_size, e + 3));
     }
-    schedule.phases.push_back(Phase::exchange(std::move(transfers)));
+    exchange.finish();
 
     // Each phase's commands are built together, so that the strings of one
     // phase lie side by side for the lowering that walks them in turn.

@@ -18,7 +18,16 @@ void render_debug(std::string& out, const CompileError& error) {
   std::visit(
       Overloaded{
           [&](const CompileError::Graph& e) { render_debug_tuple(out, "Graph", e.message); },
-          [&](const CompileError::Memory& e) { render_debug_tuple(out, "Memory", e.message); },
+          [&](const CompileError::Memory& e) {
+            if (!e.tile && !e.phase) {
+              render_debug_tuple(out, "Memory", e.message);
+              return;
+            }
+            DebugRecord(out, "Memory")
+                .field("message", e.message)
+                .field("tile", e.tile)
+                .field("phase", e.phase);
+          },
           [&](const CompileError::Exchange& e) { render_debug_tuple(out, "Exchange", e.error); },
       },
       error.value);

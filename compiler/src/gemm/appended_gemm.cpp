@@ -7,10 +7,13 @@
 #include <optional>
 #include <tuple>
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
-#include "schedule/appending.hpp"
+#include "gemm/appended_gemm_steps.hpp"
+#include "planning/append.hpp"
+#include "planning/arenas.hpp"
+#include "planning/relocation.hpp"
+#include "planning/renumbering.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/gemm/gemm_composition.hpp"
@@ -20,39 +23,11 @@
 namespace vorn {
 namespace {
 
-using appending::any_overlaps_exchange_window;
-using appending::stage;
-using appending::truncate;
+using planning::any_overlaps_exchange_window;
+using planning::arena_bounds;
 
-constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();
 __extension__ using Uint128 = unsigned __int128;
-
-// The smallest base and largest limit of the arenas of every list; (0, 0)
-// when they are all empty.
-std::pair<std::uint32_t, std::uint32_t> arena_bounds(
-    std::initializer_list<std::span<const MemoryArena>> lists) {
-  std::optional<std::uint32_t> base;
-  std::uint32_t limit = 0;
-  for (std::span<const MemoryArena> list : lists) {
-    for (const MemoryArena& arena : list) {
-      base = std::min(base.value_or(arena.base), arena.base);
-      limit = std::max(limit, arena.limit);
-    }
-  }
-  return {base.value_or(0), limit};
-}
-
-// The first tensor number above everything `schedule` allocates and every
-// tensor of `blocks`.
-std::size_t next_tensor_after(const Schedule& schedule, std::span<const BlockPlacement> blocks) {
-  std::optional<std::size_t> largest;
-  for (const Allocation& a : schedule.allocations)
-    largest = std::max(largest.value_or(a.tensor.value), a.tensor.value);
-  for (const BlockPlacement& b : blocks)
-    largest = std::max(largest.value_or(b.tensor.value), b.tensor.value);
-  return largest ? *largest + 1 : 1;
-}
 
 // The message of an allocator error, without the variant's prefix.
 std::string error_text(const CompileError& error) {
@@ -61,11 +36,6 @@ std::string error_text(const CompileError& error) {
   if (const auto* graph = error.as<CompileError::Graph>())
     return graph->message;
   return error.display();
-}
-
-void insert_sorted(OccupiedIntervals& list, OccupiedInterval interval) {
-  const auto at = std::ranges::lower_bound(list, interval.start, {}, &OccupiedInterval::start);
-  list.insert(at, interval);
 }
 
 // Whether [address, address + size) meets an interval of a merged list.
@@ -81,170 +51,117 @@ std::optional<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint3
   return checked_cast<std::uint32_t>(bytes);
 }
 
-// One left, output or right block being moved into the parent's free bytes.
-struct Region {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t old_address = 0;
-  std::uint32_t size = 0;
-  MemoryPlacement placement = MemoryPlacement::Low;
-  bool resident = false;
-  std::uint32_t new_address = 0;
-};
+// The plan's role for the tensor of `a`.
+const PlanBuffer& buffer_of(const BlockedGemmPlan& plan, const Allocation& a) {
+  const PlanBuffer* buffer = find_buffer(plan.buffers, a.tensor);
+  // The planner lists every tensor it allocates.
+  static const PlanBuffer scratch{};
+  return buffer != nullptr ? *buffer : scratch;
+}
 
-// The tensor numbers of a freshly planned GEMM, dense from 0.
-struct PlanTensors {
-  std::size_t region_end = 0;       // left, right and output blocks are below
-  std::size_t output_base = 0;      // output block i is this + i
-  std::size_t evacuation_base = 0;  // chunk j of output block i is this + 2i + j
-  std::size_t evacuation_end = 0;   // one past the last chunk
-  explicit PlanTensors(const BlockedGemmPlan& plan)
-      : region_end(plan.left.size() + plan.right.size() + plan.output.size()),
-        output_base(plan.left.size() + plan.right.size()),
-        evacuation_base(region_end + 2 * plan.output.size()),
-        evacuation_end(evacuation_base + 2 * plan.output.size()) {}
-  // The output block a chunk's output-side home lies in, if `a` is one.
-  std::optional<std::size_t> chunk_output(const Allocation& a) const {
-    if (a.tensor.value < evacuation_base || a.tensor.value >= evacuation_end ||
-        a.live_until != LIVE_TO_END)
-      return std::nullopt;
-    return (a.tensor.value - evacuation_base) / 2;
-  }
-};
+bool moves_whole(BufferRole role) {
+  return role == BufferRole::Input || role == BufferRole::Weight || role == BufferRole::Output;
+}
 
-[[nodiscard]] Result<std::vector<Region>> plan_regions(const BlockedGemmPlan& plan,
-                                                       const GemmDataType& type) {
-  std::vector<Region> regions;
-  regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
-  auto add = [&](const BlockPlacement& block, std::uint32_t element_bytes, bool resident) {
+// The output-side home of an evacuation chunk lies inside its output block
+// and moves with it.
+bool is_output_chunk_home(const PlanBuffer& buffer, const Allocation& a) {
+  return buffer.role == BufferRole::OutputChunk && a.live_until == LIVE_TO_END;
+}
+
+// The left and output blocks (transient) and the right blocks (resident)
+// that move into the parent's free bytes, in that order.
+[[nodiscard]] Result<std::vector<planning::MovedBuffer>> moved_blocks(const BlockedGemmPlan& plan,
+                                                                      const GemmDataType& type) {
+  std::vector<planning::MovedBuffer> moved;
+  moved.reserve(plan.left.size() + plan.output.size() + plan.right.size());
+  const auto add = [&](const BlockPlacement& block, std::uint32_t element_bytes,
+                       bool resident) -> Result<void> {
     const auto size = block_bytes(block, element_bytes);
     if (!size)
-      return false;
-    regions.push_back(Region{block.tensor, block.tile, block.address, *size,
-                             resident ? MemoryPlacement::High : MemoryPlacement::Low, resident, 0});
-    return true;
+      return memory_error("appended GEMM block size overflow");
+    moved.push_back(planning::MovedBuffer{block.tensor, block.tile, *size, resident, 0});
+    return {};
   };
   for (const auto* blocks : {&plan.left, &plan.output}) {
-    for (const BlockPlacement& block : *blocks) {
-      if (!add(block, 2, false))
-        return memory_error("appended GEMM block size overflow");
-    }
+    for (const BlockPlacement& block : *blocks)
+      VORN_TRY(add(block, 2, false));
   }
-  for (const BlockPlacement& block : plan.right) {
-    if (!add(block, type.weight_element_bytes(), true))
-      return memory_error("appended GEMM block size overflow");
+  for (const BlockPlacement& block : plan.right)
+    VORN_TRY(add(block, type.weight_element_bytes(), true));
+  return moved;
+}
+
+// The plan's homes that stay where the planner put them (accumulators,
+// expanded weights, evacuation chunks), which the moved blocks avoid.
+std::vector<Allocation> fixed_homes(const BlockedGemmPlan& plan) {
+  std::vector<Allocation> fixed;
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (a.kind.is_home() && !moves_whole(buffer_of(plan, a).role))
+      fixed.push_back(a);
   }
-  // Decreasing size, equal sizes in the order above, so the result is
-  // deterministic: a stable sort, written as a sort with the position as the
-  // tie-break because std::stable_sort's temporary buffer is deprecated under
-  // clang.
-  std::vector<std::size_t> order(regions.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::sort(order, [&regions](std::size_t a, std::size_t b) {
-    if (regions[a].size != regions[b].size)
-      return regions[a].size > regions[b].size;
-    return a < b;
-  });
-  std::vector<Region> sorted;
-  sorted.reserve(regions.size());
-  for (const std::size_t i : order)
-    sorted.push_back(regions[i]);
-  return sorted;
+  return fixed;
 }
 
 // Fails when a buffer the plan keeps at a fixed address (accumulators,
 // expanded weights, chunks inside accumulators) meets data of the parent
 // still live when the plan runs: those buffers cannot move.
-[[nodiscard]] Result<void> check_fixed_scratch(const Schedule& parent, const BlockedGemmPlan& plan,
-                                               const PlanTensors& tensors) {
+[[nodiscard]] Result<void> check_fixed_scratch(const Schedule& parent,
+                                               const BlockedGemmPlan& plan) {
   const auto live = occupied_intervals_by_tile(parent.allocations, parent.tile_count,
                                                parent.phases.size(), LIVE_TO_END, 0, MAX_U32);
   for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || a.tensor.value < tensors.region_end || tensors.chunk_output(a))
+    if (!a.kind.is_home())
+      continue;
+    const PlanBuffer& buffer = buffer_of(plan, a);
+    if (moves_whole(buffer.role) || is_output_chunk_home(buffer, a))
       continue;
     if (meets(live[a.tile], a.address, a.size)) {
-      return memory_error(fmt::format(
-          "appended GEMM scratch on tile {} overlaps live data at 0x{:x}", a.tile, a.address));
+      return memory_error_on(a.tile,
+                             fmt::format("appended GEMM scratch on tile {} overlaps live "
+                                         "data at 0x{:x}",
+                                         a.tile, a.address),
+                             parent.phases.size());
     }
   }
   return {};
 }
 
-// Moves every region into free bytes of `parent` and records its new address.
-[[nodiscard]] Result<void> place_regions(const Schedule& parent, const BlockedGemmPlan& plan,
-                                         const PlanTensors& tensors, const MemoryPolicy& memory,
-                                         std::vector<Region>& regions) {
-  const auto [arena_base, arena_limit] = arena_bounds({memory.resident, memory.transient});
-  if (memory.resident.empty() && memory.transient.empty())
-    return memory_error("appended GEMM requires at least one SRAM arena");
-  auto current =
-      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                 LIVE_TO_END, arena_base, arena_limit);
-  auto all = occupied_intervals_by_tile(parent.allocations, parent.tile_count, 0, LIVE_TO_END,
-                                        arena_base, arena_limit);
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || a.tensor.value < tensors.region_end)
-      continue;
-    const std::uint32_t start = std::max(a.address, arena_base);
-    const std::uint32_t end =
-        std::min(checked_add(a.address, a.size).value_or(MAX_U32), arena_limit);
-    if (start >= end)
-      continue;
-    current[a.tile].push_back({start, end});
-    all[a.tile].push_back({start, end});
-  }
-  merge_occupied_intervals(current);
-  merge_occupied_intervals(all);
-
-  for (Region& region : regions) {
-    auto& own = region.resident ? all[region.tile] : current[region.tile];
-    auto& other = region.resident ? current[region.tile] : all[region.tile];
-    const auto address = allocate_from_occupied_arenas(
-        own, region.size, region.resident ? memory.resident : memory.transient, 32,
-        region.placement);
-    if (!address) {
-      return memory_error(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
-                                      region.size, region.resident ? "resident" : "transient",
-                                      region.tensor.value, region.tile,
-                                      error_text(address.error())));
-    }
-    const auto end = checked_add(*address, region.size);
-    if (!end)
-      return memory_error("appended GEMM allocation address overflow");
-    insert_sorted(other, {*address, *end});
-    region.new_address = *address;
-  }
-  return {};
-}
-
-// Gives every placement and home of the plan its region's new address; the
+// Gives every placement and home of the plan its block's new address; the
 // output-side evacuation chunks keep their offsets inside their output block.
-void move_blocks(BlockedGemmPlan& plan, const PlanTensors& tensors, std::span<const Region> regions,
+void move_blocks(BlockedGemmPlan& plan, std::span<const planning::MovedBuffer> moved,
                  std::uint32_t data_base) {
-  std::vector<const Region*> by_tensor(tensors.region_end, nullptr);
-  for (const Region& region : regions)
-    by_tensor[region.tensor.value] = &region;
+  // Old and new address of every moved block, by tensor.
+  std::map<std::size_t, std::pair<std::uint32_t, std::uint32_t>> addresses;
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks)
-      block.address = by_tensor[block.tensor.value]->new_address;
+      addresses.emplace(block.tensor.value, std::pair{block.address, block.address});
+  }
+  for (const planning::MovedBuffer& buffer : moved)
+    addresses[buffer.tensor.value].second = buffer.address;
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks)
+      block.address = addresses[block.tensor.value].second;
   }
   for (Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_home() || a.address < data_base)
       continue;
-    if (a.tensor.value < tensors.region_end) {
-      a.address = by_tensor[a.tensor.value]->new_address;
+    const PlanBuffer& buffer = buffer_of(plan, a);
+    if (moves_whole(buffer.role)) {
+      a.address = addresses[a.tensor.value].second;
       continue;
     }
     // Only the chunk's own output block carries it; accumulators and other
     // scratch stay in the interleaved region even when a moved block's old
     // range covered them.
-    const auto output = tensors.chunk_output(a);
-    if (!output)
+    if (!is_output_chunk_home(buffer, a))
       continue;
-    const Region& region = *by_tensor[tensors.output_base + *output];
-    if (a.tile == region.tile && region.old_address <= a.address &&
-        std::uint64_t{a.address} + a.size <= std::uint64_t{region.old_address} + region.size)
-      a.address = region.new_address + (a.address - region.old_address);
+    const BlockPlacement& output = plan.output[buffer.block];
+    const auto [old_address, new_address] = addresses[output.tensor.value];
+    const std::uint32_t size = *block_bytes(output, 2);
+    if (a.tile == output.tile && old_address <= a.address &&
+        std::uint64_t{a.address} + a.size <= std::uint64_t{old_address} + size)
+      a.address = new_address + (a.address - old_address);
   }
 }
 
@@ -261,28 +178,22 @@ bool contains(std::span<const TensorId> sorted, TensorId tensor) {
   return std::ranges::binary_search(sorted, tensor.value, {}, &TensorId::value);
 }
 
-// A command on the block's tile that splits `units` over the six workers,
-// with alignment 8, annotated with the block's first row and column.
+// A command on the block's tile that splits `units` over the workers, with
+// alignment 8, annotated with the block's first row and column.
 KernelCommand block_command(const BlockPlacement& block, SmallList<TensorId> inputs,
                             std::uint32_t units, const kernels::KernelName& kernel,
                             SmallList<std::size_t> shape, std::string_view role,
                             std::string_view label) {
-  KernelCommand command;
-  command.tile = block.tile;
-  command.output = block.tensor;
-  command.inputs = std::move(inputs);
-  command.arguments = {units, units / WORKERS, units % WORKERS};
-  command.specialization.operation = kernels::format_kernel_name(kernel);
-  command.specialization.shape = std::move(shape);
-  command.specialization.worker_count = WORKERS;
-  command.specialization.role = std::string(role);
-  command.specialization.alignment = 8;
-  command.metadata = Metadata{
-      {"column_start", std::to_string(block.column_start)},
-      {"label", label},
-      {"row_start", std::to_string(block.row_start)},
-  };
-  return command;
+  return KernelCommand{block.tile,
+                       block.tensor,
+                       std::move(inputs),
+                       planning::split_over_workers(units),
+                       planning::worker_key(kernel, std::move(shape), std::string(role), 8),
+                       Metadata{
+                           {"column_start", std::to_string(block.column_start)},
+                           {"label", label},
+                           {"row_start", std::to_string(block.row_start)},
+                       }};
 }
 
 KernelCommand placement_copy(const BlockPlacement& destination, TensorId source,
@@ -292,25 +203,18 @@ KernelCommand placement_copy(const BlockPlacement& destination, TensorId source,
                        "distributed A16 GEMM input placement", "place distributed GEMM input");
 }
 
-// The prelude's transfers, stagings and copies, built aside so that a
-// failure leaves the schedule untouched.
-struct Prelude {
-  std::vector<Transfer> transfers;
-  std::vector<Allocation> stagings;
-  std::vector<KernelCommand> copies;
-};
-
-[[nodiscard]] Result<Prelude> build_prelude(const BlockedGemmPlan& plan,
-                                            std::span<const BlockPlacement> input,
-                                            std::uint16_t tile_count, std::size_t exchange_phase) {
+// The prelude: each input block copied into the left block with its rows and
+// columns, staged in the receiving tile's window when it lives elsewhere.
+[[nodiscard]] Result<void> append_prelude(Schedule& schedule, const BlockedGemmPlan& plan,
+                                          std::span<const BlockPlacement> input) {
   using Key = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t>;
   std::map<Key, std::size_t> sources;  // first input block of each extent
   for (std::size_t i = 0; i < input.size(); ++i) {
     const BlockPlacement& b = input[i];
     sources.emplace(Key{b.row_start, b.rows, b.column_start, b.columns}, i);
   }
-  std::vector<std::uint32_t> cursors(tile_count, VORN21_EXCHANGE_WINDOW_BASE);
-  Prelude prelude;
+  planning::ExchangeStep exchange(schedule, "distributed A16 GEMM input");
+  planning::ComputeStep compute(exchange.phase() + 1, plan.left.size());
   for (const BlockPlacement& destination : plan.left) {
     const auto found = sources.find(Key{destination.row_start, destination.rows,
                                         destination.column_start, destination.columns});
@@ -320,20 +224,13 @@ struct Prelude {
     }
     const BlockPlacement& source = input[found->second];
     const std::uint32_t bytes = *block_bytes(source, 2);  // checked before planning
-    if (source.tile != destination.tile) {
-      VORN_ASSIGN_OR_RETURN(
-          const std::uint32_t address,
-          stage(cursors[destination.tile], bytes, "A16 staging address overflow",
-                fmt::format("distributed A16 GEMM input staging exhausts tile {} exchange window",
-                            destination.tile)));
-      prelude.transfers.push_back(Transfer{source.tile, destination.tile, source.tensor, bytes});
-      prelude.stagings.push_back(Allocation{source.tensor, destination.tile, address, bytes,
-                                            exchange_phase, exchange_phase + 1,
-                                            AllocationKind::exchange_staging(exchange_phase)});
-    }
-    prelude.copies.push_back(placement_copy(destination, source.tensor, bytes));
+    if (source.tile != destination.tile)
+      VORN_TRY(exchange.send(source.tile, destination.tile, source.tensor, bytes, compute.phase()));
+    compute.add(placement_copy(destination, source.tensor, bytes));
   }
-  return prelude;
+  exchange.finish();
+  compute.finish(schedule);
+  return {};
 }
 
 // Checks what the append reads before anything is planned.
@@ -368,7 +265,7 @@ void render_debug(std::string& out, const AppendedBlockedGemm& appended) {
       .field("output", appended.output);
 }
 
-std::uint16_t choose_resident_tile_rotation_in_arenas(
+std::uint16_t gemm_detail::choose_resident_tile_rotation_in_arenas(
     const Schedule& parent, std::span<const BlockPlacement> child_resident,
     std::uint32_t element_bytes, std::span<const MemoryArena> arenas) {
   const std::uint16_t tile_count = parent.tile_count;
@@ -422,7 +319,7 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
   return std::get<2>(best);
 }
 
-void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+void gemm_detail::prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
   const std::size_t completion = plan.schedule.phases.size();
   const std::vector<TensorId> left = sorted_tensors(plan.left);
   const std::vector<TensorId> output = sorted_tensors(plan.output);
@@ -436,8 +333,9 @@ void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
   }
 }
 
-void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> left_tensors,
-                                  std::size_t live_from) {
+void gemm_detail::set_appended_gemm_left_start(Schedule& schedule,
+                                               std::span<const TensorId> left_tensors,
+                                               std::size_t live_from) {
   for (Allocation& a : schedule.allocations) {
     if (a.kind.is_home() && contains(left_tensors, a.tensor))
       a.live_from = live_from;
@@ -449,14 +347,23 @@ void set_appended_gemm_left_start(Schedule& schedule, std::span<const TensorId> 
   if (config.tile_count != parent.tile_count)
     return graph_error("composed schedules have different tile counts");
   VORN_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_blocked_gemm(config));
-  const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(
+  const std::uint16_t rotation = gemm_detail::choose_resident_tile_rotation_in_arenas(
       parent, plan.right, config.data_type.weight_element_bytes(), memory.resident);
   VORN_TRY(rotate_gemm_plan_tiles(plan, rotation));
-  const PlanTensors tensors(plan);
-  VORN_ASSIGN_OR_RETURN(std::vector<Region> regions, plan_regions(plan, config.data_type));
-  VORN_TRY(place_regions(parent, plan, tensors, memory, regions));
-  VORN_TRY(check_fixed_scratch(parent, plan, tensors));
-  move_blocks(plan, tensors, regions, config.data_base);
+  VORN_ASSIGN_OR_RETURN(std::vector<planning::MovedBuffer> moved,
+                        moved_blocks(plan, config.data_type));
+  if (memory.resident.empty() && memory.transient.empty())
+    return memory_error("appended GEMM requires at least one SRAM arena");
+  VORN_TRY(planning::relocate_buffers(
+      parent, moved, planning::RelocationArenas{memory.resident, memory.transient, 32},
+      fixed_homes(plan), [](const planning::MovedBuffer& buffer, const CompileError& error) {
+        return CompileError::memory_on(
+            buffer.tile, fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
+                                     buffer.size, buffer.resident ? "resident" : "transient",
+                                     buffer.tensor.value, buffer.tile, error_text(error)));
+      }));
+  VORN_TRY(check_fixed_scratch(parent, plan));
+  move_blocks(plan, moved, config.data_base);
   return plan;
 }
 
@@ -484,31 +391,29 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
   VORN_TRY(check_append_inputs(schedule, input, config, memory));
   VORN_ASSIGN_OR_RETURN(BlockedGemmPlan plan,
                         plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
-  VORN_TRY(remap_gemm_tensors(plan, next_tensor_after(schedule, input)));
+  std::vector<TensorId> input_tensors;
+  input_tensors.reserve(input.size());
+  for (const BlockPlacement& block : input)
+    input_tensors.push_back(block.tensor);
+  planning::AppendTransaction append(schedule, CompileError::graph("GEMM tensor ID overflow"),
+                                     input_tensors);
+  const std::size_t plan_tensors =
+      planning::largest_allocated_tensor(plan.schedule).value_or(0) + 1;
+  VORN_ASSIGN_OR_RETURN(const std::size_t tensor_base, append.take(plan_tensors));
+  VORN_TRY(remap_gemm_tensors(plan, tensor_base));
 
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
-  VORN_ASSIGN_OR_RETURN(Prelude prelude,
-                        build_prelude(plan, input, schedule.tile_count, exchange_phase));
-
-  const std::size_t old_allocations = schedule.allocations.size();
-  schedule.allocations.insert(schedule.allocations.end(), prelude.stagings.begin(),
-                              prelude.stagings.end());
-  schedule.phases.push_back(Phase::exchange(std::move(prelude.transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(prelude.copies)));
-
-  prepare_appended_gemm_lifetimes(plan);
+  VORN_TRY(append_prelude(schedule, plan, input));
+  const std::size_t copy_phase = schedule.phases.size() - 1;
+  gemm_detail::prepare_appended_gemm_lifetimes(plan);
   const std::vector<TensorId> left = sorted_tensors(plan.left);
   const std::vector<TensorId> right = sorted_tensors(plan.right);
   // Of the GEMM's buffers only its weights are in SRAM before it runs;
   // everything else it holds from 0 (first-wave accumulators, first
   // exchange's staging) it writes itself, so it must not count as live during
   // the prelude.
-  if (auto appended = append_child_schedule(schedule, plan.schedule, right); !appended) {
-    truncate(schedule, exchange_phase, old_allocations);
-    return std::unexpected(std::move(appended).error());
-  }
-  set_appended_gemm_left_start(schedule, left, compute_phase);
+  VORN_TRY(append_child_schedule(schedule, plan.schedule, right));
+  gemm_detail::set_appended_gemm_left_start(schedule, left, copy_phase);
+  append.commit();
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 
@@ -539,9 +444,6 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
     }
   }
 
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
-  std::size_t next_tensor = next_tensor_after(schedule, {});
   const std::uint16_t last_column =
       std::ranges::max(output, {}, &BlockPlacement::block_column).block_column;
 
@@ -555,54 +457,42 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
   if (std::ranges::any_of(owners, [](const auto& owner) { return !owner.has_value(); }))
     return graph_error("C16 output has a missing column block");
 
+  planning::AppendTransaction append(schedule, CompileError::graph("C16 bias tensor ID overflow"));
   // One snapshot of resident storage; each bias home is inserted as placed.
   auto occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0,
                                              LIVE_TO_END, data_base, data_limit);
   std::vector<BlockPlacement> biases;
-  std::vector<Allocation> added;
   biases.reserve(owners.size());
   for (const auto& owner_index : owners) {
     const BlockPlacement& owner = output[*owner_index];
     const std::uint32_t size = std::uint32_t{owner.columns} * 2;
     VORN_ASSIGN_OR_RETURN(
         const std::uint32_t address,
-        allocate_from_occupied_arenas(occupied[owner.tile], size, arenas, 8, MemoryPlacement::Low));
-    const TensorId tensor{next_tensor++};
-    added.push_back(
+        planning::on_tile(allocate_from_occupied_arenas(occupied[owner.tile], size, arenas, 8,
+                                                        MemoryPlacement::Low),
+                          owner.tile, 0));
+    VORN_ASSIGN_OR_RETURN(const TensorId tensor, append.fresh());
+    schedule.allocations.push_back(
         Allocation{tensor, owner.tile, address, size, 0, LIVE_TO_END, AllocationKind::home()});
     biases.push_back(BlockPlacement{tensor, owner.tile, address, owner.block_row,
                                     owner.block_column, 0, 1, owner.column_start, owner.columns});
   }
 
-  // One staged copy per (tile, column): two output blocks of one column on one
-  // tile read the same copy, since one exchange phase cannot send a tensor to
-  // a tile twice.
-  std::vector<std::uint32_t> cursors(schedule.tile_count, VORN21_EXCHANGE_WINDOW_BASE);
-  absl::flat_hash_set<std::uint32_t> staged;  // tile << 16 | column
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-  commands.reserve(output.size());
+  // Two output blocks of one column on one tile read the same staged copy.
+  planning::ExchangeStep exchange(schedule, "C16 bias");
+  planning::ComputeStep compute(exchange.phase() + 1, output.size());
   for (const BlockPlacement& block : output) {
     const BlockPlacement& bias = biases[block.block_column];
     const std::uint32_t bytes = std::uint32_t{block.columns} * 2;
-    if (bias.tile != block.tile &&
-        staged.insert((std::uint32_t{block.tile} << 16) | block.block_column).second) {
-      VORN_ASSIGN_OR_RETURN(
-          const std::uint32_t address,
-          stage(cursors[block.tile], bytes, "C16 bias staging address overflow",
-                fmt::format("C16 bias staging exhausts tile {} exchange window", block.tile)));
-      transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes});
-      added.push_back(Allocation{bias.tensor, block.tile, address, bytes, exchange_phase,
-                                 compute_phase, AllocationKind::exchange_staging(exchange_phase)});
-    }
-    commands.push_back(block_command(block, {block.tensor, bias.tensor}, block.rows,
-                                     kernels::AddBiasF16C16{}, {block.rows, block.columns},
-                                     "blocked-bias", "blocked bias add"));
+    if (bias.tile != block.tile)
+      VORN_TRY(exchange.send(bias.tile, block.tile, bias.tensor, bytes, compute.phase()));
+    compute.add(block_command(block, {block.tensor, bias.tensor}, block.rows,
+                              kernels::AddBiasF16C16{}, {block.rows, block.columns}, "blocked-bias",
+                              "blocked bias add"));
   }
-
-  schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
-  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
+  exchange.finish();
+  compute.finish(schedule);
+  append.commit();
   return biases;
 }
 

@@ -1,4 +1,5 @@
 #include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/common/machine.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -15,8 +16,6 @@ namespace vorn {
 using gemm_detail::BlockedGemmGeometry;
 
 namespace {
-
-constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 
 std::uint16_t inner_micro_dimension(GemmDataType type) {
   return type.element_bytes() == 2 ? 16 : 8;
@@ -51,6 +50,7 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
   g.row_grid = div_ceil<std::size_t>(c.rows, c.row_block_dimension);
   g.base_rows = static_cast<std::uint16_t>(c.rows / g.row_grid);
   g.larger_row_shards = static_cast<std::uint16_t>(c.rows % g.row_grid);
+  g.rows = c.rows;
   if (g.base_rows < MIN_GEMM_SHARD_ROWS)
     return graph_error(fmt::format(
         "blocked GEMM requires at least {} rows in every balanced row shard", MIN_GEMM_SHARD_ROWS));
@@ -262,8 +262,10 @@ std::vector<TileScratch> tile_scratch(const BlockedGemmConfig& c, const BlockedG
   VORN_TRY(for_each_block(c, g, advance));
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > c.data_limit)
-      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                      tile, cursors[tile], c.data_limit));
+      return memory_error_on(
+          static_cast<std::uint16_t>(tile),
+          fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                      cursors[tile], c.data_limit));
   }
   // The geometry's fit check compares only one left and one right block with
   // the fixed areas; a tile holding more blocks could still grow its resident
@@ -274,13 +276,16 @@ std::vector<TileScratch> tile_scratch(const BlockedGemmConfig& c, const BlockedG
     const TileScratch& s = scratch[tile];
     if (s.left_staging.meets(c.data_base, end) || s.right_staging.meets(c.data_base, end) ||
         s.evacuation_staging.meets(c.data_base, end))
-      return memory_error(
+      return memory_error_on(
+          static_cast<std::uint16_t>(tile),
           fmt::format("GEMM resident data of tile {} overlaps the exchange window: 0x{:x}..0x{:x}",
                       tile, c.data_base, end));
     if (s.accumulator.meets(c.data_base, end) || s.expanded_right.meets(c.data_base, end))
-      return memory_error(fmt::format(
-          "GEMM resident data of tile {} overlaps the interleaved scratch: 0x{:x}..0x{:x}", tile,
-          c.data_base, end));
+      return memory_error_on(
+          static_cast<std::uint16_t>(tile),
+          fmt::format(
+              "GEMM resident data of tile {} overlaps the interleaved scratch: 0x{:x}..0x{:x}",
+              tile, c.data_base, end));
   }
   return {};
 }
@@ -330,6 +335,34 @@ void reserve_bounded(std::vector<T>& list, std::size_t count) {
   list.reserve(std::min(count, LIMIT));
 }
 
+// The plan's buffers in tensor order, numbered as `derive_geometry` laid
+// them out.
+std::vector<PlanBuffer> plan_buffers(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                     const BlockedGemmPlan& plan) {
+  std::vector<PlanBuffer> out;
+  out.reserve(g.evacuation_tensor_base + 2 * g.output_block_count);
+  const auto add_blocks = [&out](std::span<const BlockPlacement> blocks, BufferRole role) {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      out.push_back(PlanBuffer{blocks[i].tensor, role, i});
+  };
+  add_blocks(plan.left, BufferRole::Input);
+  add_blocks(plan.right, BufferRole::Weight);
+  add_blocks(plan.output, BufferRole::Output);
+  for (std::size_t i = 0; i < g.output_block_count; ++i)
+    out.push_back(PlanBuffer{TensorId{g.scratch_tensor_base + i}, BufferRole::Accumulator, i});
+  if (c.data_type.expands_weights()) {
+    for (std::size_t i = 0; i < g.output_block_count; ++i)
+      out.push_back(PlanBuffer{TensorId{g.expanded_right_tensor_base + i}, BufferRole::Scratch, i});
+  }
+  for (std::size_t i = 0; i < g.output_block_count; ++i) {
+    const std::size_t chunks = div_ceil<std::size_t>(plan.output[i].rows, g.max_transfer_rows);
+    for (std::size_t j = 0; j < chunks; ++j)
+      out.push_back(
+          PlanBuffer{TensorId{g.evacuation_tensor_base + 2 * i + j}, BufferRole::OutputChunk, i});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
@@ -356,8 +389,12 @@ Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
       (config.data_type.expands_weights() ? 3 : 2) * geometry.inner_grid + 2;
   const std::size_t waves = div_ceil(geometry.output_block_count, std::size_t{config.tile_count});
   plan.wave_starts.reserve(waves);
-  for (std::size_t w = 0; w < waves; ++w)
+  plan.evacuations.reserve(waves);
+  for (std::size_t w = 0; w < waves; ++w) {
     plan.wave_starts.push_back(w * per_wave);
+    plan.evacuations.push_back((w + 1) * per_wave - 2);
+  }
+  plan.buffers = plan_buffers(config, geometry, plan);
   return plan;
 }
 
@@ -394,7 +431,9 @@ void render_debug(std::string& out, const BlockedGemmPlan& plan) {
       .field("left", plan.left)
       .field("right", plan.right)
       .field("output", plan.output)
-      .field("wave_starts", plan.wave_starts);
+      .field("wave_starts", plan.wave_starts)
+      .field("evacuations", plan.evacuations)
+      .field("buffers", plan.buffers);
 }
 
 }  // namespace vorn

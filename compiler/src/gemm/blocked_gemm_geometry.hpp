@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "planning/partition.hpp"
 #include "vorn/common/error.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
 
@@ -38,14 +39,21 @@ struct BlockedGemmGeometry {
   std::size_t evacuation_tensor_base = 0;        // chunk j of output block i is this + 2i + j
   std::uint16_t max_transfer_rows = 0;           // accumulator rows one evacuation transfer moves
 
+  std::uint16_t rows = 0;  // rows of the left and output matrices
+
   // Height of row block r.
   std::uint16_t row_block_rows(std::size_t r) const {
-    return static_cast<std::uint16_t>(base_rows + (r < larger_row_shards ? 1 : 0));
+    return static_cast<std::uint16_t>(planning::balanced_part(rows,
+                                                              static_cast<std::uint32_t>(row_grid),
+                                                              static_cast<std::uint32_t>(r))
+                                          .second);
   }
   // First matrix row of row block r.
   std::uint16_t row_block_start(std::size_t r) const {
-    return static_cast<std::uint16_t>(base_rows * r +
-                                      (r < larger_row_shards ? r : larger_row_shards));
+    return static_cast<std::uint16_t>(planning::balanced_part(rows,
+                                                              static_cast<std::uint32_t>(row_grid),
+                                                              static_cast<std::uint32_t>(r))
+                                          .first);
   }
 };
 

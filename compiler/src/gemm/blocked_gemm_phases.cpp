@@ -18,12 +18,11 @@
 #include "blocked_gemm_geometry.hpp"
 #include "schedule/metadata_arena.hpp"
 #include "vorn/common/kernels.hpp"
+#include "vorn/common/machine.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn::gemm_detail {
 namespace {
-
-constexpr std::uint8_t WORKERS = 6;
 
 // One evacuation chunk waiting for its copy command.
 struct Chunk {
@@ -121,8 +120,8 @@ KernelCommand expansion_command(const BlockedGemmConfig& c, const std::string& o
   // The scale's 8 bits read as an unsigned number.
   command.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
                        static_cast<std::uint8_t>(c.data_type.weight_scale())};
-  command.specialization =
-      SpecializationKey{operation, {c.inner_block_dimension, c.block_dimension}, WORKERS, role, 4};
+  command.specialization = SpecializationKey{
+      operation, {c.inner_block_dimension, c.block_dimension}, VORN21_WORKERS, role, 4};
   command.metadata = std::move(metadata);
   return command;
 }
@@ -142,11 +141,11 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
   command.tile = chunk.home_tile;
   command.output = chunk.tensor;
   command.inputs = {chunk.tensor, chunk.tensor};
-  command.arguments = {units, units / WORKERS, units % WORKERS};
+  command.arguments = {units, units / VORN21_WORKERS, units % VORN21_WORKERS};
   command.specialization =
       SpecializationKey{operation,
                         {units},
-                        WORKERS,
+                        VORN21_WORKERS,
                         fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end),
                         8};
   const std::string label =
@@ -338,7 +337,7 @@ void emit_gemm_phase(Emission& e, const Wave& wave, const InnerBlock& inner) {
     SpecializationKey& key = command.specialization;
     key.operation = e.operations.name(inner.k == 0, block.rows == g.base_rows);
     key.shape = {block.rows, e.c.inner_block_dimension, e.c.block_dimension};
-    key.worker_count = WORKERS;
+    key.worker_count = VORN21_WORKERS;
     key.role = inner.role;
     key.alignment = 32;
     e.label.assign(text.label_prefix).append(inner.number);

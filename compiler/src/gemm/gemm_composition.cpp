@@ -3,50 +3,23 @@
 #include <map>
 #include <optional>
 
+#include "planning/renumbering.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn {
-namespace {
-
-bool shift(TensorId& tensor, std::size_t base) {
-  const auto shifted = checked_add(tensor.value, base);
-  if (!shifted)
-    return false;
-  tensor.value = *shifted;
-  return true;
-}
-
-}  // namespace
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-  auto overflow = [] { return graph_error("GEMM tensor ID overflow"); };
+  const CompileError overflow = CompileError::graph("GEMM tensor ID overflow");
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
-      if (!shift(block.tensor, base))
-        return overflow();
+      if (!planning::shift_tensor(block.tensor, base))
+        return std::unexpected(overflow);
     }
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    if (!shift(allocation.tensor, base))
-      return overflow();
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        if (!shift(transfer.tensor, base))
-          return overflow();
-      }
-    } else if (auto* compute = phase.as_compute()) {
-      for (KernelCommand& command : compute->commands) {
-        if (!shift(command.output, base))
-          return overflow();
-        for (TensorId& input : command.inputs) {
-          if (!shift(input, base))
-            return overflow();
-        }
-      }
-    }
-  }
+  VORN_TRY(planning::shift_tensors(plan.schedule, base, overflow));
+  // Every buffer is allocated, so none of these sums can overflow now.
+  for (PlanBuffer& buffer : plan.buffers)
+    planning::shift_tensor(buffer.tensor, base);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "vorn/gemm/row_block.hpp"
+#include "vorn/common/machine.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -9,7 +10,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint32_t INTERLEAVED_BYTES =
     VORN21_INTERLEAVED_MEMORY_LIMIT - VORN21_INTERLEAVED_MEMORY_BASE;
 

@@ -132,8 +132,9 @@ Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::s
     }
   }
   if (source == nullptr) {
-    return memory_error(fmt::format("missing source allocation for tensor {} on tile {}",
-                                    group.tensor.value, group.source));
+    return memory_error_on(group.source,
+                           fmt::format("missing source allocation for tensor {} on tile {}",
+                                       group.tensor.value, group.source));
   }
 
   GroupAddresses out{source->address, {}};
@@ -149,8 +150,9 @@ Result<GroupAddresses> resolve_group_addresses(const PendingGroup& group, std::s
                          ? staging_by_walk(group, phase, index, out.destinations)
                          : staging_by_search(group, phase, index, out.destinations);
   if (found < receivers) {
-    return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}",
-                                    group.tensor.value, group.destinations[found]));
+    return memory_error_on(group.destinations[found],
+                           fmt::format("missing staging allocation for tensor {} on tile {}",
+                                       group.tensor.value, group.destinations[found]));
   }
   return out;
 }

@@ -105,8 +105,9 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
     allocations.push_back(std::move(allocation));
     return {};
   }
-  return memory_error(
-      fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  return memory_error_on(
+      tile, fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label),
+      live_from);
 }
 
 Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
@@ -135,10 +136,11 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
     cursor = interval.end;
   }
   largest_gap = std::max(largest_gap, limit - cursor);
-  return memory_error(
-      fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
-                  "{}-byte largest gap",
-                  size, tile, base, limit, live_bytes, largest_gap));
+  return memory_error_on(tile,
+                         fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live "
+                                     "bytes, {}-byte largest gap",
+                                     size, tile, base, limit, live_bytes, largest_gap),
+                         live_from);
 }
 
 }  // namespace vorn

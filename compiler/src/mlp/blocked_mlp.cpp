@@ -98,8 +98,10 @@ struct PlannedLayers {
   }
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}",
-                                      tile, cursors[tile], config.data_limit));
+      return memory_error_on(
+          static_cast<std::uint16_t>(tile),
+          fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                      cursors[tile], config.data_limit));
     }
   }
   return out;
@@ -129,7 +131,8 @@ struct PlannedLayers {
       continue;
     const std::uint32_t end = band_end[a.tile];
     if (end > data_base && a.address < end && data_base < std::uint64_t{a.address} + a.size) {
-      return memory_error(
+      return memory_error_on(
+          a.tile,
           fmt::format("MLP output blocks of tile {} overlap the layers' scratch: 0x{:x}..0x{:x}",
                       a.tile, data_base, end));
     }

@@ -7,23 +7,21 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "gemm/gelu_command.hpp"
+#include "planning/append.hpp"
+#include "planning/renumbering.hpp"
+#include "schedule/child_schedule.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
-#include "vorn/exchange/error.hpp"
 #include "vorn/gemm/gemm_composition.hpp"
-#include "vorn/schedule/composition.hpp"
 
 namespace vorn::mlp_detail {
 namespace {
 
-constexpr std::uint8_t WORKERS = 6;
-constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-
 // The GeLU that turns a layer's accumulator into the next layer's left block.
-kernels::Gelu gelu_kernel(GemmDataType data_type) {
-  return kernels::Gelu{data_type.as<GemmDataType::F32>() != nullptr
-                           ? kernels::GeluForm::C16ToA8
-                           : kernels::GeluForm::F16C16ToA16};
+kernels::GeluForm gelu_form(GemmDataType data_type) {
+  return data_type.as<GemmDataType::F32>() != nullptr ? kernels::GeluForm::C16ToA8
+                                                      : kernels::GeluForm::F16C16ToA16;
 }
 
 bool same_extent(const BlockPlacement& a, const BlockPlacement& b) {
@@ -32,25 +30,19 @@ bool same_extent(const BlockPlacement& a, const BlockPlacement& b) {
 }
 
 KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& destination,
-                           const std::string& operation, const std::string& role,
+                           kernels::GeluForm form, const std::string& role,
                            const std::string& label, const std::string& layer) {
-  const std::uint32_t rows = destination.rows;
-  KernelCommand command;
-  command.tile = destination.tile;
-  command.output = destination.tensor;
-  command.inputs = {source.tensor, source.tensor};
-  command.arguments = {rows, rows / WORKERS, rows % WORKERS};
-  command.specialization =
-      SpecializationKey{operation, {destination.rows, destination.columns}, WORKERS, role, 8};
-  command.metadata = Metadata{
-      {"columns", std::to_string(destination.columns)},
-      {"label", label},
-      {"layer", layer},
-      {"output_block_column", std::to_string(source.block_column)},
-      {"output_block_row", std::to_string(source.block_row)},
-      {"rows", std::to_string(rows)},
-  };
-  return command;
+  return gemm_detail::gelu_block_command(
+      destination.tile, source.tensor, destination.tensor, destination.rows, destination.columns,
+      form, role,
+      Metadata{
+          {"columns", std::to_string(destination.columns)},
+          {"label", label},
+          {"layer", layer},
+          {"output_block_column", std::to_string(source.block_column)},
+          {"output_block_row", std::to_string(source.block_row)},
+          {"rows", std::to_string(destination.rows)},
+      });
 }
 
 }  // namespace
@@ -79,10 +71,7 @@ void remap_tensors(BlockedGemmPlan& plan, std::size_t base) {
 }
 
 std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
-  std::size_t largest = 0;
-  for (const Allocation& a : plan.schedule.allocations)
-    largest = std::max(largest, a.tensor.value);
-  return largest;
+  return planning::largest_allocated_tensor(plan.schedule).value_or(0);
 }
 
 void annotate_layer(Schedule& schedule, std::size_t layer) {
@@ -122,42 +111,44 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
 
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
   Schedule& schedule = plan.schedule;
-  if (plan.output.size() > schedule.tile_count || schedule.phases.size() < 3)
+  if (plan.output.size() > schedule.tile_count || plan.evacuations.size() > 1)
     return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
-  const std::size_t evacuation_phase = schedule.phases.size() - 2;
-  const auto* last_gemm = schedule.phases[evacuation_phase - 1].as_compute();
-  if (last_gemm == nullptr || last_gemm->commands.size() != plan.output.size())
+  if (plan.evacuations.size() != 1 || plan.evacuations[0] + 2 != schedule.phases.size())
     return graph_error("MLP could not identify the final GEMM accumulator phase");
+  const std::size_t evacuation_phase = plan.evacuations[0];
 
-  // The first home of each accumulator on its computing tile, found in one
-  // pass over the allocations.
-  absl::flat_hash_map<std::size_t, std::size_t> wanted;  // accumulator tensor -> command
-  wanted.reserve(last_gemm->commands.size());
-  for (std::size_t i = 0; i < last_gemm->commands.size(); ++i)
-    wanted.emplace(last_gemm->commands[i].output.value, i);
-  std::vector<std::optional<std::uint32_t>> addresses(last_gemm->commands.size());
+  // Each output block's accumulator, by role.
+  std::vector<std::optional<TensorId>> accumulators(plan.output.size());
+  for (const PlanBuffer& buffer : plan.buffers) {
+    if (buffer.role == BufferRole::Accumulator && buffer.block < accumulators.size())
+      accumulators[buffer.block] = buffer.tensor;
+  }
+  if (std::ranges::any_of(accumulators, [](const auto& tensor) { return !tensor.has_value(); }))
+    return graph_error("MLP could not identify the final GEMM accumulator phase");
+  // The home of each accumulator, found in one pass over the allocations.
+  absl::flat_hash_map<std::size_t, std::size_t> wanted;  // accumulator tensor -> output block
+  wanted.reserve(accumulators.size());
+  for (std::size_t i = 0; i < accumulators.size(); ++i)
+    wanted.emplace(accumulators[i]->value, i);
+  std::vector<const Allocation*> homes(accumulators.size(), nullptr);
   for (const Allocation& a : schedule.allocations) {
     if (!a.kind.is_home())
       continue;
-    const auto found = wanted.find(a.tensor.value);
-    if (found == wanted.end())
-      continue;
-    auto& address = addresses[found->second];
-    if (!address && last_gemm->commands[found->second].tile == a.tile)
-      address = a.address;
+    if (const auto found = wanted.find(a.tensor.value);
+        found != wanted.end() && homes[found->second] == nullptr)
+      homes[found->second] = &a;
   }
 
-  std::vector<BlockPlacement> accumulators;
-  accumulators.reserve(plan.output.size());
+  std::vector<BlockPlacement> deferred;
+  deferred.reserve(plan.output.size());
   for (std::size_t i = 0; i < plan.output.size(); ++i) {
-    if (!addresses[i])
+    if (homes[i] == nullptr)
       return graph_error("MLP accumulator has no home allocation");
-    const KernelCommand& command = last_gemm->commands[i];
     BlockPlacement accumulator = plan.output[i];
-    accumulator.tensor = command.output;
-    accumulator.tile = command.tile;
-    accumulator.address = *addresses[i];
-    accumulators.push_back(accumulator);
+    accumulator.tensor = *accumulators[i];
+    accumulator.tile = homes[i]->tile;
+    accumulator.address = homes[i]->address;
+    deferred.push_back(accumulator);
   }
 
   absl::flat_hash_set<std::size_t> outputs;
@@ -169,7 +160,11 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   });
   schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
                         schedule.phases.end());
-  return accumulators;
+  std::erase_if(plan.buffers, [](const PlanBuffer& buffer) {
+    return buffer.role == BufferRole::Output || buffer.role == BufferRole::OutputChunk;
+  });
+  plan.evacuations.clear();
+  return deferred;
 }
 
 Result<void> append_activation_transition(Schedule& schedule,
@@ -178,18 +173,15 @@ Result<void> append_activation_transition(Schedule& schedule,
                                           std::size_t layer, GemmDataType data_type) {
   if (source.size() != destination.size())
     return graph_error("MLP activation block counts differ between layers");
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
-  const std::string operation = kernels::format_kernel_name(gelu_kernel(data_type));
+  const kernels::GeluForm form = gelu_form(data_type);
   const std::string role = fmt::format("layer-{}", layer);
   const std::string label = fmt::format("MLP layer {} GeLU", layer);
   const std::string number = std::to_string(layer);
 
+  planning::AppendTransaction append(schedule);
+  planning::ExchangeStep exchange(schedule, "MLP activation");
+  planning::ComputeStep compute(exchange.phase() + 1, destination.size());
   absl::flat_hash_set<std::uint16_t> fed;  // destination tiles receiving a transfer
-  std::vector<Transfer> transfers;
-  std::vector<Allocation> stagings;
-  std::vector<KernelCommand> commands;
-  commands.reserve(destination.size());
   for (std::size_t i = 0; i < source.size(); ++i) {
     const BlockPlacement& from = source[i];
     const BlockPlacement& to = destination[i];
@@ -206,32 +198,22 @@ Result<void> append_activation_transition(Schedule& schedule,
       if (*bytes > MAX_TRANSFER_BYTES)
         return graph_error(
             fmt::format("{}-byte MLP activation block exceeds one exchange transfer", *bytes));
+      // At most one block moves to each tile per boundary.
       if (!fed.insert(to.tile).second)
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
-      transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});
-      stagings.push_back(Allocation{from.tensor, to.tile, VORN21_EXCHANGE_WINDOW_BASE, *bytes,
-                                    exchange_phase, compute_phase,
-                                    AllocationKind::exchange_staging(exchange_phase)});
+      VORN_TRY(exchange.send(from.tile, to.tile, from.tensor, *bytes, compute.phase()));
     }
-    commands.push_back(gelu_command(from, to, operation, role, label, number));
+    compute.add(gelu_command(from, to, form, role, label, number));
   }
-
-  schedule.allocations.insert(schedule.allocations.end(), stagings.begin(), stagings.end());
-  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
+  exchange.finish();
+  compute.finish(schedule);
+  append.commit();
   return {};
 }
 
 Result<void> append_schedule(Schedule& schedule, Schedule& child,
                              std::span<const TensorId> present_at_start) {
-  auto appended = append_child_schedule(schedule, child, present_at_start);
-  if (appended)
-    return {};
-  // The composition's overflow messages, named for the MLP: "allocation
-  // phase overflow" becomes "MLP allocation phase overflow", and so on.
-  if (const auto* graph = appended.error().as<CompileError::Graph>())
-    return graph_error("MLP " + graph->message);
-  return std::unexpected(std::move(appended).error());
+  return append_named_child_schedule(schedule, child, present_at_start, "MLP ");
 }
 
 }  // namespace vorn::mlp_detail

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "schedule/appending.hpp"
+#include "planning/append.hpp"
+#include "planning/arenas.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/memory/arena.hpp"
@@ -17,10 +18,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
-constexpr std::uint32_t EXCHANGE_WINDOW_BYTES =
-    VORN21_EXCHANGE_WINDOW_LIMIT - VORN21_EXCHANGE_WINDOW_BASE;
 
 constexpr std::string_view INCOMPATIBLE =
     "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon";
@@ -76,18 +74,14 @@ KernelCommand norm_command(const RowShardPlacement& shard, TensorId output, Tens
                        output,
                        {shard.tensor, scale},
                        {shard.rows, shard.columns, q30},
-                       {kernels::format_kernel_name(kernels::LayerNormAffineF16{}),
-                        {shard.rows, shard.columns},
-                        WORKERS,
-                        "normalize",
-                        8},
+                       planning::worker_key(kernels::LayerNormAffineF16{},
+                                            {shard.rows, shard.columns}, "normalize", 8),
                        {{"columns", std::to_string(shard.columns)},
                         {"row_start", std::to_string(shard.row_start)},
                         {"rows", std::to_string(shard.rows)}}};
 }
 
-// The body of the append once the inputs are known to be valid; on failure
-// the caller truncates the schedule back.
+// The body of the append once the inputs are known to be valid.
 [[nodiscard]] Result<AppendedAffineLayerNorm> append_norm(Schedule& schedule,
                                                           std::span<const RowShardPlacement> input,
                                                           std::uint32_t q30,
@@ -101,85 +95,72 @@ KernelCommand norm_command(const RowShardPlacement& shard, TensorId output, Tens
       return memory_error("appended FP16 affine layer norm shard size overflow");
     activation_bytes.push_back(*bytes);
   }
-  auto next = appending::next_tensor_number(schedule);
+  planning::AppendTransaction append(schedule,
+                                     CompileError::memory("affine layer norm tensor ID overflow"));
   // The pair and one output per shard take fresh numbers.
-  const auto needed = checked_add(input.size(), std::size_t{2});
-  const auto last = next && needed ? checked_add(*next, *needed) : std::nullopt;
-  if (!last)
-    return memory_error("affine layer norm tensor ID overflow");
-  std::size_t next_tensor = *next;
+  VORN_TRY(append.reserve(input.size() + 2));
 
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
+  planning::ExchangeStep exchange(schedule, "appended FP16 affine layer norm");
+  planning::ComputeStep compute(exchange.phase() + 1, input.size());
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
   const std::uint32_t affine_bytes = 2 * affine_row_bytes;
 
-  const auto pressure = resident_pressure(schedule, memory.resident, compute_phase);
+  const auto pressure = resident_pressure(schedule, memory.resident, compute.phase());
   const RowShardPlacement& owner = choose_owner(input, pressure);
   const bool any_remote = std::ranges::any_of(
       input, [&](const RowShardPlacement& shard) { return shard.tile != owner.tile; });
-  if (any_remote && affine_bytes > EXCHANGE_WINDOW_BYTES) {
+  if (any_remote && affine_bytes > VORN21_EXCHANGE_WINDOW_BYTES) {
     return graph_error(
         "appended FP16 affine layer norm scale/shift pair exceeds the exchange window");
   }
 
   VORN_ASSIGN_OR_RETURN(
       const std::uint32_t affine_address,
-      find_free_region_in_arenas(schedule.allocations, owner.tile, affine_bytes, 0, LIVE_TO_END,
-                                 memory.resident, 8, MemoryPlacement::High));
+      planning::on_tile(
+          find_free_region_in_arenas(schedule.allocations, owner.tile, affine_bytes, 0, LIVE_TO_END,
+                                     memory.resident, 8, MemoryPlacement::High),
+          owner.tile, 0));
   AppendedAffineLayerNorm appended;
-  const TensorId scale{next_tensor++};
-  const TensorId shift{next_tensor++};
-  for (const TensorId tensor : {scale, shift}) {
-    const auto row = static_cast<std::uint16_t>(tensor == scale ? 0 : 1);
+  for (std::uint16_t row = 0; row < 2; ++row) {
+    VORN_ASSIGN_OR_RETURN(const TensorId tensor, append.fresh());
     const std::uint32_t address = affine_address + row * affine_row_bytes;
     appended.affine.push_back(RowShardPlacement{owner.tile, row, 1, columns, tensor, address});
     schedule.allocations.push_back(Allocation{tensor, owner.tile, address, affine_row_bytes, 0,
                                               LIVE_TO_END, AllocationKind::home()});
   }
+  const TensorId scale = appended.affine[0].tensor;
 
-  const auto [transient_base, transient_limit] = [&memory] {
-    std::uint32_t base = std::ranges::min(memory.transient, {}, &MemoryArena::base).base;
-    std::uint32_t limit = std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit;
-    return std::pair{base, limit};
-  }();
+  const auto [transient_base, transient_limit] = planning::arena_bounds({memory.transient});
   auto output_occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, compute_phase,
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, compute.phase(),
                                  LIVE_TO_END, transient_base, transient_limit);
 
   // Every tile other than the owner's receives the pair once, whatever the
-  // number of its shards: one exchange phase cannot send a tensor to a tile
-  // twice, and all the tile's commands read the one copy.
-  std::vector<bool> staged(schedule.tile_count, false);
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-  commands.reserve(input.size());
+  // number of its shards; all the tile's commands read the one copy.
   for (std::size_t i = 0; i < input.size(); ++i) {
     const RowShardPlacement& shard = input[i];
-    const TensorId output{next_tensor++};
-    VORN_ASSIGN_OR_RETURN(
-        const std::uint32_t output_address,
-        allocate_from_occupied_arenas(output_occupied[shard.tile], activation_bytes[i],
-                                      memory.transient, 8, MemoryPlacement::Low));
-    if (shard.tile != owner.tile && !staged[shard.tile]) {
-      staged[shard.tile] = true;
-      for (const RowShardPlacement& row : appended.affine) {
-        transfers.push_back(Transfer{owner.tile, shard.tile, row.tensor, affine_row_bytes});
-        schedule.allocations.push_back(Allocation{
-            row.tensor, shard.tile, VORN21_EXCHANGE_WINDOW_BASE + row.row_start * affine_row_bytes,
-            affine_row_bytes, exchange_phase, compute_phase,
-            AllocationKind::exchange_staging(exchange_phase)});
-      }
+    VORN_ASSIGN_OR_RETURN(const TensorId output, append.fresh());
+    VORN_ASSIGN_OR_RETURN(const std::uint32_t output_address,
+                          planning::on_tile(allocate_from_occupied_arenas(
+                                                output_occupied[shard.tile], activation_bytes[i],
+                                                memory.transient, 8, MemoryPlacement::Low),
+                                            shard.tile, compute.phase()));
+    if (shard.tile != owner.tile) {
+      // Scale and shift land back to back, as the kernel reads them.
+      for (const RowShardPlacement& row : appended.affine)
+        VORN_TRY(
+            exchange.send(owner.tile, shard.tile, row.tensor, affine_row_bytes, compute.phase()));
     }
     appended.output.push_back(RowShardPlacement{shard.tile, shard.row_start, shard.rows, columns,
                                                 output, output_address});
     schedule.allocations.push_back(Allocation{output, shard.tile, output_address,
-                                              activation_bytes[i], compute_phase, LIVE_TO_END,
+                                              activation_bytes[i], compute.phase(), LIVE_TO_END,
                                               AllocationKind::home()});
-    commands.push_back(norm_command(shard, output, scale, q30));
+    compute.add(norm_command(shard, output, scale, q30));
   }
-  schedule.phases.push_back(Phase::exchange(std::move(transfers)));
-  schedule.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
+  exchange.finish();
+  compute.finish(schedule);
+  append.commit();
   return appended;
 }
 
@@ -294,15 +275,10 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
   VORN_TRY(memory.validate());
   VORN_TRY(check_input(schedule, input, config));
-  if (appending::any_overlaps_exchange_window(memory.resident) ||
-      appending::any_overlaps_exchange_window(memory.transient))
+  if (planning::any_overlaps_exchange_window(memory.resident) ||
+      planning::any_overlaps_exchange_window(memory.transient))
     return memory_error("appended FP16 affine layer norm arena overlaps the exchange window");
-  const std::size_t phases = schedule.phases.size();
-  const std::size_t allocations = schedule.allocations.size();
-  auto appended = append_norm(schedule, input, epsilon_q30(config.epsilon_bits), memory);
-  if (!appended)
-    appending::truncate(schedule, phases, allocations);
-  return appended;
+  return append_norm(schedule, input, epsilon_q30(config.epsilon_bits), memory);
 }
 
 }  // namespace vorn

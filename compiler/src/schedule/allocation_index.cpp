@@ -13,8 +13,8 @@ namespace vorn {
 namespace {
 
 std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
-  return memory_error(
-      fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+  return memory_error_on(
+      tile, fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
 }
 
 }  // namespace

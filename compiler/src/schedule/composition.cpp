@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <string_view>
 
+#include "schedule/child_schedule.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn {
@@ -16,18 +19,20 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
   return shifted && *shifted != LIVE_TO_END;
 }
 
-// Checks every shift of the child before anything is changed.
-[[nodiscard]] Result<void> check_shifts(const Schedule& child, std::size_t base) {
+// Checks every shift of the child before anything is changed; messages
+// begin with `family`.
+[[nodiscard]] Result<void> check_shifts(const Schedule& child, std::size_t base,
+                                        std::string_view family) {
   for (const Allocation& a : child.allocations) {
     if ((a.live_from != 0 && !checked_add(a.live_from, base)) ||
         (a.live_until != LIVE_TO_END && !shifts_lifetime_end(a.live_until, base)))
-      return graph_error("allocation phase overflow");
+      return graph_error(std::string(family) + "allocation phase overflow");
     if (const auto* staging = a.kind.as_staging(); staging && !checked_add(staging->phase, base))
-      return graph_error("staging phase overflow");
+      return graph_error(std::string(family) + "staging phase overflow");
   }
   for (const Phase& phase : child.phases) {
     if (const auto* compute = phase.as_compute(); compute && !checked_add(compute->op.value, base))
-      return graph_error("operation ID overflow");
+      return graph_error(std::string(family) + "operation ID overflow");
   }
   return {};
 }
@@ -36,12 +41,13 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
 // holds from its phase 0 was there before the child ran (and so stays live
 // from the start of the combined schedule) or is written by the child (and so
 // starts at the child's first phase in the parent).
-[[nodiscard]] Result<void> append_shifted(
-    Schedule& parent, Schedule& child, const std::function<bool(const Allocation&)>& keeps_start) {
+[[nodiscard]] Result<void> append_shifted(Schedule& parent, Schedule& child,
+                                          const std::function<bool(const Allocation&)>& keeps_start,
+                                          std::string_view family) {
   if (parent.tile_count != child.tile_count)
-    return graph_error("composed schedules have different tile counts");
+    return graph_error(std::string(family) + "composed schedules have different tile counts");
   const std::size_t base = parent.phases.size();
-  VORN_TRY(check_shifts(child, base));
+  VORN_TRY(check_shifts(child, base, family));
 
   for (Allocation& a : child.allocations) {
     if (a.live_from != 0 || !keeps_start(a))
@@ -77,15 +83,25 @@ bool shifts_lifetime_end(std::size_t live_until, std::size_t base) {
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
-  return append_shifted(parent, child, [](const Allocation&) { return true; });
+  return append_shifted(
+      parent, child, [](const Allocation&) { return true; }, "");
 }
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child,
                                    std::span<const TensorId> present_at_start) {
-  return append_shifted(parent, child, [present_at_start](const Allocation& a) {
-    return a.kind.is_home() &&
-           std::ranges::binary_search(present_at_start, a.tensor.value, {}, &TensorId::value);
-  });
+  return append_named_child_schedule(parent, child, present_at_start, "");
+}
+
+Result<void> append_named_child_schedule(Schedule& parent, Schedule& child,
+                                         std::span<const TensorId> present_at_start,
+                                         std::string_view family) {
+  return append_shifted(
+      parent, child,
+      [present_at_start](const Allocation& a) {
+        return a.kind.is_home() &&
+               std::ranges::binary_search(present_at_start, a.tensor.value, {}, &TensorId::value);
+      },
+      family);
 }
 
 }  // namespace vorn

@@ -1,4 +1,5 @@
 #include "vorn/schedule/verify.hpp"
+#include "vorn/common/machine.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -305,9 +306,6 @@ void check_overlaps(const Schedule& s, const VerifyOptions& options,
                                describe(a), y, describe(b))});
   }
 }
-
-// The most one transfer can carry: the encoder's word count limit.
-constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 
 bool live_at(const Allocation& a, std::size_t phase) {
   return a.live_from <= phase && phase < a.live_until;

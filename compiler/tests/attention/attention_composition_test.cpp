@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention_steps.hpp"
+#include "planning/append.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/memory/policy.hpp"
@@ -20,6 +22,9 @@
 namespace vorn {
 namespace {
 
+using attention_detail::append_attention_pack_phase;
+using attention_detail::PackKind;
+using attention_detail::remap_attention_tensors;
 using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
@@ -311,13 +316,14 @@ TEST(AttentionComposition, RefusesLayoutsItCannotCompose) {
          c.schedule.allocations.push_back(
              Allocation{TensorId{9}, 0, 0x80100, 64, 0, LIVE_TO_END, AllocationKind::home()});
        },
-       CompileError::memory("attention score block on tile 0 overlaps live data")},
+       CompileError::memory_on(0, "attention score block on tile 0 overlaps live data", 0)},
       {"full memory",
        [](Composed&, FlashAttentionConfig& f) {
          f.data_base = 0x90000;
          f.data_limit = 0x90800;
        },
-       CompileError::memory("attention data exhausts tile 0: 0x90db8 exceeds 0x90800")},
+       CompileError::memory_on(0, "attention data exhausts tile 0: 0x90db8 exceeds 0x90800",
+                               std::nullopt)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -402,18 +408,27 @@ TEST(AttentionComposition, PackStagingThatOverflowsTheWindowIsRefused) {
     plan.key_values.push_back(AttentionKeyValuePlacement{
         0, 0, static_cast<std::uint16_t>(128 * b), 128, 5, TensorId{10u + 2 * b},
         TensorId{11u + 2 * b}, 0xa0000, 0xa8000, 16384});
+  // Tensor 19 taken: the transaction numbers the aliases from 20.
+  schedule.allocations.push_back(
+      Allocation{TensorId{19}, 0, 0xd0000, 8, 0, LIVE_TO_END, AllocationKind::home()});
   const Schedule before = schedule;
-  std::size_t next = 20;
-  EXPECT_THAT(append_attention_pack_phase(schedule, next, shards, plan, AttentionPackKind::Key),
-              FailedWith(CompileError::memory("attention pack staging exhausts tile 5 exchange "
-                                              "window")));
+  {
+    planning::AppendTransaction append(schedule,
+                                       CompileError::graph("attention tensor ID overflow"));
+    EXPECT_THAT(append_attention_pack_phase(append, shards, plan, PackKind::Key),
+                FailedWith(CompileError::memory_on(
+                    5, "attention pack staging exhausts tile 5 exchange window", 0)));
+  }
   EXPECT_EQ(schedule, before);
-  EXPECT_EQ(next, 20u);
   // Two fit, side by side at 32-byte-aligned offsets.
   plan.key_values.pop_back();
-  ASSERT_THAT(append_attention_pack_phase(schedule, next, shards, plan, AttentionPackKind::Key),
-              Succeeded());
-  EXPECT_EQ(next, 22u);
+  {
+    planning::AppendTransaction append(schedule,
+                                       CompileError::graph("attention tensor ID overflow"));
+    ASSERT_THAT(append_attention_pack_phase(append, shards, plan, PackKind::Key), Succeeded());
+    EXPECT_THAT(append.fresh(), testing::HasValue(TensorId{22}));
+    append.commit();
+  }
   std::vector<std::uint32_t> staged;
   for (const Allocation& a : schedule.allocations)
     if (a.kind.as_staging() != nullptr)

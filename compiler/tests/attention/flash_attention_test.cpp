@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "attention/attention_blocking.hpp"
+#include "planning/partition.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -20,6 +22,9 @@
 namespace vorn {
 namespace {
 
+using attention_detail::key_value_block_bytes;
+using attention_detail::matrix_storage_bytes;
+using attention_detail::select_key_block_rows;
 using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
@@ -495,7 +500,7 @@ TEST(FlashAttention, HelpersFollowTheirRules) {
       const auto parts = static_cast<std::uint16_t>(parts_value);
       std::uint32_t next = 0;
       for (std::uint16_t i = 0; i < parts; ++i) {
-        const auto [start, rows] = balanced_partition(total, parts, i);
+        const auto [start, rows] = planning::balanced_part(total, parts, i);
         EXPECT_EQ(start, next);
         EXPECT_EQ(rows, total / parts + (i < total % parts ? 1 : 0));
         next += rows;
@@ -511,9 +516,6 @@ TEST(FlashAttention, HelpersFollowTheirRules) {
   EXPECT_EQ(select_key_block_rows(16, 16), 16);
   EXPECT_EQ(key_value_block_bytes(13, 80), 16u * 80 * 2);
   EXPECT_EQ(matrix_storage_bytes(96, 80), 15360u);
-  std::size_t next = 4;
-  EXPECT_EQ(fresh_tensor(next), TensorId{4});
-  EXPECT_EQ(next, 5u);
 }
 
 TEST(FlashAttention, QueryRowsAndQueryBlocks) {
@@ -602,9 +604,11 @@ TEST(FlashAttention, RejectsWhatItCannotPlan) {
               c.sequence_length = 40;
               c.tile_count = 1;
             }),
-       CompileError::memory("attention score block for tile 0 exceeds interleaved SRAM")},
+       CompileError::memory_on(0, "attention score block for tile 0 exceeds interleaved SRAM",
+                               std::nullopt)},
       {with(good, [](auto& c) { c.data_limit = 0xa0100; }),
-       CompileError::memory("attention data exhausts tile 0: 0xa1a80 exceeds 0xa0100")},
+       CompileError::memory_on(0, "attention data exhausts tile 0: 0xa1a80 exceeds 0xa0100",
+                               std::nullopt)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(debug_string(k.config));

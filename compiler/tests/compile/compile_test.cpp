@@ -291,16 +291,15 @@ TEST(PlanMemoryTest, ExhaustedSramNamesTileSizeAndLabel) {
   (void)g.mark_output(*g.gelu("act", huge));
   CompilerOptions o;
   o.data_arenas = {{0x58000, 0x60000}};
-  EXPECT_THAT(
-      compile(g, o),
-      FailedWith(CompileError::memory("tile 0 has no arena for 32768 bytes allocating act")));
+  EXPECT_THAT(compile(g, o), FailedWith(CompileError::memory_on(
+                                 0, "tile 0 has no arena for 32768 bytes allocating act", 0)));
   // A tensor of 64 MiB is clamped to the tiles and then fails the same way.
   Graph big;
   TensorId t = big.input("big", {16 * 1024 * 1024});
   (void)big.mark_output(t);
-  EXPECT_THAT(
-      compile(big, CompilerOptions{}),
-      FailedWith(CompileError::memory("tile 0 has no arena for 1048576 bytes allocating big")));
+  EXPECT_THAT(compile(big, CompilerOptions{}),
+              FailedWith(CompileError::memory_on(
+                  0, "tile 0 has no arena for 1048576 bytes allocating big", 0)));
 }
 
 TEST(CompileTest, EncoderCompilesDeterministicallyAndSoundly) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <tuple>
 
+#include "gemm/appended_gemm_steps.hpp"
 #include "gemm_test_support.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
@@ -22,6 +24,7 @@
 namespace vorn {
 namespace {
 
+using gemm_detail::choose_resident_tile_rotation_in_arenas;
 using gemm_test::config;
 using testing::FailedWith;
 using ::testing::IsEmpty;
@@ -270,8 +273,8 @@ TEST(AppendedGemm, StagingFillsTheExchangeWindowExactly) {
       expect_sound(schedule);
     } else {
       EXPECT_THAT(appended,
-                  FailedWith(CompileError::memory(
-                      "distributed A16 GEMM input staging exhausts tile 1 exchange window")));
+                  FailedWith(CompileError::memory_on(
+                      1, "distributed A16 GEMM input staging exhausts tile 1 exchange window", 0)));
       EXPECT_EQ(schedule, before);
     }
   }
@@ -368,8 +371,8 @@ TEST(AppendedGemmPlan, RefusesScratchOverLiveData) {
   EXPECT_THAT(plan_appended_blocked_gemm_with_memory_policy(
                   schedule, f16(12, 64, 64, 64, 12, 2),
                   MemoryPolicy{{{0xb0000, 0xe8000}}, {{0xb0000, 0xe8000}}}),
-              FailedWith(CompileError::memory(
-                  "appended GEMM scratch on tile 0 overlaps live data at 0x80000")));
+              FailedWith(CompileError::memory_on(
+                  0, "appended GEMM scratch on tile 0 overlaps live data at 0x80000", 0)));
 }
 
 // ---- Bias add ------------------------------------------------------------
@@ -472,6 +475,33 @@ TEST(BiasAdd, RejectsBadOutputLeavingTheScheduleUnchanged) {
     EXPECT_THAT(append_bias_f16_c16_in_arenas(schedule, test.output, test.arenas),
                 FailedWith(test.error));
     EXPECT_EQ(schedule, base_schedule);
+  }
+}
+
+// A schedule that already holds the largest tensor number leaves none for
+// the appended operator: it fails with its own overflow error instead of
+// wrapping its numbers around to 0.
+TEST(AppendedGemmAndBias, NeverWrapTensorNumbers) {
+  constexpr TensorId LAST{std::numeric_limits<std::size_t>::max()};
+  const Allocation last{LAST, 0, 0xd0000, 8, 0, LIVE_TO_END, AllocationKind::home()};
+  {
+    Schedule schedule = empty_schedule(4);
+    const BlockedGemmConfig c = f16(24, 64, 64, 64, 12, 4);
+    const auto input =
+        distributed_input(schedule, c, [](std::size_t, std::uint16_t t) { return t; });
+    schedule.allocations.push_back(last);
+    const Schedule before = schedule;
+    EXPECT_THAT(append_blocked_gemm_f16_with_a16_blocks(schedule, input, c),
+                FailedWith(CompileError::graph("GEMM tensor ID overflow")));
+    EXPECT_EQ(schedule, before);
+  }
+  {
+    auto [schedule, output] = four_outputs();
+    schedule.allocations.push_back(last);
+    const Schedule before = schedule;
+    EXPECT_THAT(append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000),
+                FailedWith(CompileError::graph("C16 bias tensor ID overflow")));
+    EXPECT_EQ(schedule, before);
   }
 }
 

@@ -430,6 +430,74 @@ TEST(BlockedGemmTest, Fp16AllocationsAreHalfTheFp32Ones) {
   }
 }
 
+// Composition finds a plan's buffers by role: the list names every tensor the
+// plan allocates once, in order, and each role is what the schedule does
+// with that tensor.
+TEST(BlockedGemmTest, BuffersNameEveryTensorByItsRole) {
+  for (const BlockedGemmConfig& c :
+       {config(48, 64, 128, 64, 32, 12, 5),
+        config(130, 64, 128, 64, 16, 130, 3, GemmDataType::f16()),
+        config(24, 64, 128, 64, 32, 12, 4, GemmDataType::f16_f8_weights(-1))}) {
+    SCOPED_TRACE(debug_string(c));
+    const auto plan = plan_blocked_gemm(c);
+    ASSERT_THAT(plan, Succeeded());
+    std::set<std::size_t> allocated;
+    for (const Allocation& a : plan->schedule.allocations)
+      allocated.insert(a.tensor.value);
+    std::set<std::size_t> named;
+    std::size_t previous = 0;
+    for (const PlanBuffer& b : plan->buffers) {
+      EXPECT_TRUE(named.empty() || b.tensor.value > previous) << debug_string(b);
+      previous = b.tensor.value;
+      named.insert(b.tensor.value);
+      EXPECT_EQ(find_buffer(plan->buffers, b.tensor), &b);
+      const auto placed = [&](const std::vector<BlockPlacement>& blocks) {
+        return b.block < blocks.size() && blocks[b.block].tensor == b.tensor;
+      };
+      switch (b.role) {
+        case BufferRole::Input:
+          EXPECT_TRUE(placed(plan->left)) << debug_string(b);
+          break;
+        case BufferRole::Weight:
+          EXPECT_TRUE(placed(plan->right)) << debug_string(b);
+          break;
+        case BufferRole::Output:
+          EXPECT_TRUE(placed(plan->output)) << debug_string(b);
+          break;
+        default:
+          EXPECT_LT(b.block, plan->output.size()) << debug_string(b);
+      }
+    }
+    EXPECT_EQ(named, allocated);
+    EXPECT_EQ(find_buffer(plan->buffers, TensorId{*allocated.rbegin() + 1}), nullptr);
+
+    // Each wave's GEMM commands write the accumulators of its blocks, and its
+    // evacuation moves only chunks of those blocks into their output homes.
+    ASSERT_EQ(plan->evacuations.size(), plan->wave_starts.size());
+    for (std::size_t w = 0; w < plan->wave_starts.size(); ++w) {
+      const std::size_t evacuation = plan->evacuations[w];
+      ASSERT_LT(evacuation + 1, plan->schedule.phases.size());
+      const auto* gemm = plan->schedule.phases[evacuation - 1].as_compute();
+      ASSERT_NE(gemm, nullptr);
+      for (std::size_t t = 0; t < gemm->commands.size(); ++t) {
+        const PlanBuffer* accumulator = find_buffer(plan->buffers, gemm->commands[t].output);
+        ASSERT_NE(accumulator, nullptr);
+        EXPECT_EQ(accumulator->role, BufferRole::Accumulator);
+        EXPECT_EQ(accumulator->block, w * c.tile_count + t);
+      }
+      const auto* moves = plan->schedule.phases[evacuation].as_exchange();
+      ASSERT_NE(moves, nullptr);
+      for (const Transfer& transfer : moves->transfers) {
+        const PlanBuffer* chunk = find_buffer(plan->buffers, transfer.tensor);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_EQ(chunk->role, BufferRole::OutputChunk);
+        EXPECT_EQ(plan->output[chunk->block].tile, transfer.destination_tile);
+      }
+      EXPECT_NE(plan->schedule.phases[evacuation + 1].as_compute(), nullptr);
+    }
+  }
+}
+
 TEST(BlockedGemmTest, RejectsInvalidConfigurations) {
   auto with = [](BlockedGemmConfig c, auto change) {
     change(c);
@@ -494,30 +562,35 @@ TEST(BlockedGemmTest, RejectsInvalidConfigurations) {
        with(base, [](auto& c) { c.data_base = 0x7fc00, c.data_limit = 0xe8000; }), fit},
       {"one tile's blocks exhaust the range",
        with(base, [](auto& c) { c.data_limit = DATA_BASE + 5000; }),
-       CompileError::memory("GEMM resident data exhausts tile 0: 0xa1700 exceeds 0xa1388")},
+       CompileError::memory_on(0, "GEMM resident data exhausts tile 0: 0xa1700 exceeds 0xa1388",
+                               std::nullopt)},
       {"later blocks grow into the accumulators",
        with(base, [](auto& c) { c.data_base = 0x7f000; }),
-       CompileError::memory(
-           "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7f000..0x80700")},
+       CompileError::memory_on(
+           0, "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7f000..0x80700",
+           std::nullopt)},
       {"output home on the computing tile's accumulator",
        with(base,
             [](auto& c) {
               c.rows = 12, c.inner_dimension = 8, c.columns = 128, c.inner_block_dimension = 8;
               c.row_block_dimension = 12, c.tile_count = 2, c.data_base = 0x7ec00;
             }),
-       CompileError::memory(
-           "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7ec00..0x80180")},
+       CompileError::memory_on(
+           0, "GEMM resident data of tile 0 overlaps the interleaved scratch: 0x7ec00..0x80180",
+           std::nullopt)},
       {"a huge product fails its memory check before sizing anything",
        [] {
          auto c = config(16384, 65504, 65472, 64, 32, 0, 1472);
          c.row_block_dimension = choose_gemm_row_block(16384, 32, 65472, 64, 1472).value();
          return c;
        }(),
-       CompileError::memory("GEMM resident data exhausts tile 0: 0x114a600 exceeds 0xe8000")},
+       CompileError::memory_on(0, "GEMM resident data exhausts tile 0: 0x114a600 exceeds 0xe8000",
+                               std::nullopt)},
       {"later blocks grow into the exchange window",
        with(base, [](auto& c) { c.data_base = 0x4f000; }),
-       CompileError::memory(
-           "GEMM resident data of tile 0 overlaps the exchange window: 0x4f000..0x50700")},
+       CompileError::memory_on(
+           0, "GEMM resident data of tile 0 overlaps the exchange window: 0x4f000..0x50700",
+           std::nullopt)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,7 +694,10 @@ TEST(BlockedGemmTest, DebugRenderingNamesEveryField) {
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
               ::testing::StartsWith("BlockedGemmPlan { schedule: Schedule { layouts: [], "));
   EXPECT_THAT(debug_string(BlockedGemmPlan{}),
-              ::testing::EndsWith(", left: [], right: [], output: [], wave_starts: [] }"));
+              ::testing::EndsWith(", left: [], right: [], output: [], wave_starts: [], "
+                                  "evacuations: [], buffers: [] }"));
+  EXPECT_EQ(debug_string(PlanBuffer{TensorId{7}, BufferRole::OutputChunk, 2}),
+            "PlanBuffer { tensor: TensorId(7), role: OutputChunk, block: 2 }");
 }
 
 // What every plan must satisfy, checked on random small products of every

@@ -287,7 +287,7 @@ TEST(LowerExchangesTest, ReportsEachFaultWithItsVariant) {
       {"size checked before addresses", without(one_exchange(4, {transfer(3, 0, 1, 6)}), 1),
        CompileError::graph("tensor 3 exchange size is not whole words")},
       {"no staging buffer", without(one, 1),
-       CompileError::memory("missing staging allocation for tensor 3 on tile 1")},
+       CompileError::memory_on(1, "missing staging allocation for tensor 3 on tile 1")},
       {"cycle", cycle,
        CompileError::graph("exchange phase 1 staging dependencies contain a cycle or missing "
                            "source: tensor 0 on tile 1, tensor 0 on tile 2")},

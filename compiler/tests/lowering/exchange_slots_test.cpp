@@ -247,12 +247,13 @@ TEST(ExchangeAddressTest, MissingCopiesAreMemoryErrors) {
   const PendingGroup group{1, TensorId{3}, 64, {4, 5}};
   const std::vector<Allocation> no_source{staging(3, 1, 0, 0x50000, 64, 0, 2), staging(3, 4, 2),
                                           staging(3, 5, 2)};
-  EXPECT_THAT(resolve_group_addresses(group, 2, {}, AllocationIndex(no_source)),
-              FailedWith(CompileError::memory("missing source allocation for tensor 3 on tile 1")));
+  EXPECT_THAT(
+      resolve_group_addresses(group, 2, {}, AllocationIndex(no_source)),
+      FailedWith(CompileError::memory_on(1, "missing source allocation for tensor 3 on tile 1")));
   const std::vector<Allocation> no_staging{home(3, 1), staging(3, 4, 2), staging(3, 5, 1)};
   EXPECT_THAT(
       resolve_group_addresses(group, 2, {}, AllocationIndex(no_staging)),
-      FailedWith(CompileError::memory("missing staging allocation for tensor 3 on tile 5")));
+      FailedWith(CompileError::memory_on(5, "missing staging allocation for tensor 3 on tile 5")));
 }
 
 // Random copies of a few tensors on a few tiles: both ways of finding the

@@ -150,17 +150,17 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
        [](Schedule& s) { s.phases[1].as_compute()->commands[1].tile = 4; },
        CompileError::graph("compute command tile 4 exceeds tile count 4")},
       {"output without a home", [](Schedule& s) { s.allocations.pop_back(); },
-       CompileError::memory("missing home allocation for tensor 3 on tile 2")},
+       CompileError::memory_on(2, "missing home allocation for tensor 3 on tile 2")},
       {"output of the largest tensor number",
        [](Schedule& s) {
          s.phases[1].as_compute()->commands[1].output =
              TensorId{std::numeric_limits<std::size_t>::max()};
        },
-       CompileError::memory(fmt::format("missing home allocation for tensor {} on tile 2",
-                                        std::numeric_limits<std::size_t>::max()))},
+       CompileError::memory_on(2, fmt::format("missing home allocation for tensor {} on tile 2",
+                                              std::numeric_limits<std::size_t>::max()))},
       {"input neither received nor at home",
        [](Schedule& s) { s.allocations[1].live_until = 0; },  // staging gone before phase 1
-       CompileError::memory("missing home allocation for tensor 0 on tile 1")},
+       CompileError::memory_on(1, "missing home allocation for tensor 0 on tile 1")},
       {"exchange error passes through",
        [](Schedule& s) { s.phases[0].as_exchange()->transfers[0].bytes = 6; },
        CompileError::graph("tensor 0 exchange size is not whole words")},

@@ -177,9 +177,11 @@ TEST(AllocatorProperties, AllocateRegionIsFirstFitOverArenas) {
           life.until, alignment, AllocationKind::home(), arenas, "block");
       SCOPED_TRACE(fmt::format("trial {} step {} arenas {}", trial, step, debug_string(arenas)));
       if (!expected) {
-        EXPECT_THAT(result,
-                    FailedWith(CompileError::memory(fmt::format(
-                        "tile {} has no arena for {} bytes allocating block", tile, size))));
+        EXPECT_THAT(
+            result,
+            FailedWith(CompileError::memory_on(
+                tile, fmt::format("tile {} has no arena for {} bytes allocating block", tile, size),
+                life.from)));
         EXPECT_EQ(allocations.size(), before);
         continue;
       }
@@ -236,10 +238,12 @@ TEST(AllocatorProperties, FindFreeRegionFindsTheExtremeFitOrExplainsWhyNot) {
       run = map.at(b) ? 0 : run + 1;
       largest = std::max(largest, run);
     }
-    EXPECT_THAT(result, FailedWith(CompileError::memory(fmt::format(
-                            "no {}-byte region for tile {} in {:#x}..{:#x}: {} live bytes, "
-                            "{}-byte largest gap",
-                            size, tile, base, limit, live, largest))));
+    EXPECT_THAT(result, FailedWith(CompileError::memory_on(
+                            tile,
+                            fmt::format("no {}-byte region for tile {} in {:#x}..{:#x}: {} live "
+                                        "bytes, {}-byte largest gap",
+                                        size, tile, base, limit, live, largest),
+                            life.from)));
   }
 }
 

@@ -97,9 +97,9 @@ TEST_F(AllocateRegionTest, SkipsPastEveryLiveNeighbourWhateverTheirOrder) {
   ASSERT_THAT(allocate(4, 5, 0x40, 3, 4, 16, arena), Succeeded());  // n ends at the limit
   EXPECT_EQ(allocations_[3].address, 0x10c0u);
   // No room left in [3, 4).
-  EXPECT_THAT(
-      allocate(5, 5, 1, 3, 4, 1, arena, "tensor 5"),
-      FailedWith(CompileError::memory("tile 5 has no arena for 1 bytes allocating tensor 5")));
+  EXPECT_THAT(allocate(5, 5, 1, 3, 4, 1, arena, "tensor 5"),
+              FailedWith(CompileError::memory_on(
+                  5, "tile 5 has no arena for 1 bytes allocating tensor 5", 3)));
   EXPECT_EQ(allocations_.size(), 4u);
   EXPECT_EQ(by_tile_.at(5), allocations_);
 }
@@ -140,17 +140,17 @@ TEST_F(AllocateRegionTest, FailuresAppendNothing) {
        {},
        16,
        16,
-       CompileError::memory("tile 2 has no arena for 16 bytes allocating t")},
+       CompileError::memory_on(2, "tile 2 has no arena for 16 bytes allocating t", 0)},
       {"empty arena",
        {{0x100, 0x100}},
        16,
        16,
-       CompileError::memory("tile 2 has no arena for 16 bytes allocating t")},
+       CompileError::memory_on(2, "tile 2 has no arena for 16 bytes allocating t", 0)},
       {"too big",
        {{0x100, 0x110}},
        17,
        1,
-       CompileError::memory("tile 2 has no arena for 17 bytes allocating t")},
+       CompileError::memory_on(2, "tile 2 has no arena for 17 bytes allocating t", 0)},
       {"end beyond 32 bits",
        {{0xffffff00, 0xffffffff}},
        0x200,
@@ -161,7 +161,7 @@ TEST_F(AllocateRegionTest, FailuresAppendNothing) {
        {{0xfffffff1, 0xffffffff}},
        1,
        16,
-       CompileError::memory("tile 2 has no arena for 1 bytes allocating t")},
+       CompileError::memory_on(2, "tile 2 has no arena for 1 bytes allocating t", 0)},
       {"zero alignment",
        {{0x100, 0x200}},
        16,
@@ -229,8 +229,9 @@ TEST(FindFreeRegion, ExhaustionNamesTheWindowsOccupancy) {
   const MemoryConstraint window{0x50000, 0x50040, 32, MemoryPlacement::Low};
   EXPECT_THAT(
       find_free_region(allocations, 7, 32, 4, 6, window),
-      FailedWith(CompileError::memory(
-          "no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, 0-byte largest gap")));
+      FailedWith(CompileError::memory_on(
+          7, "no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, 0-byte largest gap",
+          4)));
   EXPECT_THAT(find_free_region(allocations, 7, 32, 5, 6, window), HasValue(0x50000u));
 }
 
@@ -241,8 +242,9 @@ TEST(FindFreeRegion, ExhaustionCountsOnlyBytesInsideTheWindow) {
                                 home(0, 0x200, 0x100, 0, 1)};
   EXPECT_THAT(
       find_free_region(allocations, 0, 0x90, 0, 1, {0x100, 0x200, 16, MemoryPlacement::High}),
-      FailedWith(CompileError::memory(
-          "no 144-byte region for tile 0 in 0x100..0x200: 64 live bytes, 128-byte largest gap")));
+      FailedWith(CompileError::memory_on(
+          0, "no 144-byte region for tile 0 in 0x100..0x200: 64 live bytes, 128-byte largest gap",
+          0)));
 }
 
 TEST(FindFreeRegion, RejectsInvalidRequests) {
@@ -278,8 +280,10 @@ TEST(FindFreeRegion, WindowAtTheTopOfTheAddressSpace) {
   EXPECT_THAT(
       find_free_region(allocations, 0, 15, 0, 1,
                        {0xfffffff0, 0xffffffff, 16, MemoryPlacement::Low}),
-      FailedWith(CompileError::memory("no 15-byte region for tile 0 in 0xfffffff0..0xffffffff: "
-                                      "15 live bytes, 0-byte largest gap")));
+      FailedWith(CompileError::memory_on(0,
+                                         "no 15-byte region for tile 0 in 0xfffffff0..0xffffffff: "
+                                         "15 live bytes, 0-byte largest gap",
+                                         0)));
 }
 
 TEST(MemoryTypes, RenderWithFieldNames) {

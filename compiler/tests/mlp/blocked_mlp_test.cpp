@@ -223,10 +223,12 @@ TEST(MlpSteps, DeferralFailuresLeaveThePlanUnchanged) {
   };
   BlockedGemmPlan short_plan = gemm_plan(24, 128, 8, 12);
   short_plan.schedule.phases.resize(2, Phase::exchange({}));
-  BlockedGemmPlan no_gemm = gemm_plan(24, 128, 8, 12);
-  no_gemm.schedule.phases[no_gemm.schedule.phases.size() - 3] = Phase::exchange({});
-  BlockedGemmPlan fewer = gemm_plan(24, 128, 8, 12);
-  fewer.schedule.phases[fewer.schedule.phases.size() - 3].as_compute()->commands.pop_back();
+  BlockedGemmPlan unrecorded = gemm_plan(24, 128, 8, 12);
+  unrecorded.evacuations.clear();
+  BlockedGemmPlan unnamed = gemm_plan(24, 128, 8, 12);
+  std::erase_if(unnamed.buffers, [](const PlanBuffer& b) {
+    return b.role == BufferRole::Accumulator && b.block == 1;
+  });
   BlockedGemmPlan homeless = gemm_plan(24, 128, 8, 12);
   const TensorId accumulator = homeless.schedule.phases[homeless.schedule.phases.size() - 3]
                                    .as_compute()
@@ -237,11 +239,12 @@ TEST(MlpSteps, DeferralFailuresLeaveThePlanUnchanged) {
   const Case cases[] = {
       {"two waves", gemm_plan(24, 128, 3, 12),
        "MLP accumulator forwarding requires a single-wave GEMM"},
-      {"fewer than three phases", short_plan,
-       "MLP accumulator forwarding requires a single-wave GEMM"},
-      {"no GEMM phase before the evacuation", no_gemm,
+      {"an evacuation that does not end the plan", short_plan,
        "MLP could not identify the final GEMM accumulator phase"},
-      {"a command missing", fewer, "MLP could not identify the final GEMM accumulator phase"},
+      {"no evacuation recorded", unrecorded,
+       "MLP could not identify the final GEMM accumulator phase"},
+      {"an accumulator missing from the buffers", unnamed,
+       "MLP could not identify the final GEMM accumulator phase"},
       {"an accumulator without home", homeless, "MLP accumulator has no home allocation"},
   };
   for (const Case& c : cases) {
@@ -522,9 +525,9 @@ TEST(BlockedMlp, FinalBlocksThatDoNotFit) {
   const std::uint32_t final_base = (layers_end + 31) & ~31u;
   config.data_limit = final_base + 8;
   EXPECT_THAT(plan_blocked_mlp(config),
-              FailedWith(CompileError::memory(
-                  fmt::format("MLP resident data exhausts tile 0: 0x{:x} exceeds 0x{:x}",
-                              final_base + 12 * 64 * 4, final_base + 8))));
+              FailedWith(CompileError::memory_on(
+                  0, fmt::format("MLP resident data exhausts tile 0: 0x{:x} exceeds 0x{:x}",
+                                 final_base + 12 * 64 * 4, final_base + 8))));
 }
 
 // The final blocks are live throughout, so where the data range crosses the
@@ -547,10 +550,10 @@ TEST(BlockedMlp, FinalBlocksMeetingTheLayersScratchAreRefused) {
   config.data_base += 32;
   const std::uint32_t final_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES + 32;
   EXPECT_THAT(plan_blocked_mlp(config),
-              FailedWith(CompileError::memory(
-                  fmt::format("MLP output blocks of tile 0 overlap the layers' scratch: "
-                              "0x{:x}..0x{:x}",
-                              final_base, final_base + FINAL_BLOCK_BYTES))));
+              FailedWith(CompileError::memory_on(
+                  0, fmt::format("MLP output blocks of tile 0 overlap the layers' scratch: "
+                                 "0x{:x}..0x{:x}",
+                                 final_base, final_base + FINAL_BLOCK_BYTES))));
 }
 
 TEST(BlockedMlp, SingleLayerKeepsItsEvacuation) {

@@ -17,8 +17,8 @@
 
 #include "rowwise_test_support.hpp"
 #include "vorn/common/kernels.hpp"
-#include "vorn/rowwise/lifetimes.hpp"
 #include "vorn/rowwise/residual_add.hpp"
+#include "vorn/schedule/lifetimes.hpp"
 
 namespace vorn {
 namespace {
@@ -188,7 +188,7 @@ TEST(LayerNormPlan, RejectsBadConfigurations) {
       {with([](auto& c) { c.epsilon_bits = bits(0.0f); }), CompileError::graph(INCOMPATIBLE)},
       // The pair and the outputs do not fit beside the inputs.
       {with([](auto& c) { c.data_limit = c.data_base + 12 * 64 * 2; }),
-       CompileError::memory("no arena can hold a 256-byte SRAM allocation")},
+       CompileError::memory_on(0, "no arena can hold a 256-byte SRAM allocation", 0)},
   };
   for (const Case& test : cases)
     EXPECT_THAT(plan_affine_layer_norm_f16(test.config), FailedWith(test.error))
@@ -407,11 +407,11 @@ TEST(AppendedLayerNorm, RejectsIncompatibleInputLeavingTheScheduleUnchanged) {
       {{shard},
        PLAIN,
        MemoryPolicy{{{DATA_BASE, DATA_BASE + 32}}, {{DATA_BASE, DATA_LIMIT}}},
-       CompileError::memory("no arena can hold a 64-byte SRAM allocation")},
+       CompileError::memory_on(0, "no arena can hold a 64-byte SRAM allocation", 0)},
       {{shard},
        PLAIN,
        MemoryPolicy{{{DATA_BASE, DATA_LIMIT}}, {{DATA_BASE, DATA_BASE + 64}}},
-       CompileError::memory("no arena can hold a 128-byte SRAM allocation")},
+       CompileError::memory_on(0, "no arena can hold a 128-byte SRAM allocation", 1)},
   };
   for (const Case& test : cases) {
     Schedule schedule = empty_schedule(2);

@@ -12,7 +12,7 @@
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
-#include "vorn/rowwise/gelu_transition.hpp"
+#include "vorn/gemm/gelu_transition.hpp"
 #include "vorn/rowwise/residual_add.hpp"
 
 namespace vorn {
@@ -127,7 +127,7 @@ TEST(BlockedGelu, RejectsBadInputLeavingTheScheduleUnchanged) {
       {{block(0, 0, 4, 0), beside},
        DATA_BASE,
        DATA_BASE + 3 * 512,
-       CompileError::memory("no 512-byte region in SRAM arena")},
+       CompileError::memory_on(0, "no 512-byte region in SRAM arena", 0)},
   };
   for (const Case& test : cases) {
     Schedule schedule = with_blocks(2, std::vector{block(0, 0, 4, 0), beside});
@@ -237,8 +237,8 @@ TEST(ResidualAdd, RemoteSourcesOfOneTileMustFitTheWindowTogether) {
       ASSERT_THAT(result, Succeeded());
       expect_sound(schedule, VerifyOptions::strict());
     } else {
-      EXPECT_THAT(result, FailedWith(CompileError::memory(
-                              "row-sharded add staging exhausts tile 0 exchange window")));
+      EXPECT_THAT(result, FailedWith(CompileError::memory_on(
+                              0, "row-sharded add staging exhausts tile 0 exchange window", 0)));
       EXPECT_EQ(schedule, before);
     }
   }

@@ -44,7 +44,7 @@ TEST(AllocationIndexTest, HomeAndComputeInputAddresses) {
   EXPECT_THAT(index.compute_input_address(kT, 2, 3), HasValue(0x50100u));
   EXPECT_THAT(index.compute_input_address(kT, 2, 4), HasValue(0x50100u));
   const CompileError no_home =
-      CompileError::memory("missing home allocation for tensor 5 on tile 2");
+      CompileError::memory_on(2, "missing home allocation for tensor 5 on tile 2", std::nullopt);
   EXPECT_THAT(index.compute_input_address(kT, 2, 2), FailedWith(no_home));
   EXPECT_THAT(index.compute_input_address(kT, 2, 0), FailedWith(no_home));
   EXPECT_THAT(index.home_address(kT, 2), FailedWith(no_home));
@@ -74,8 +74,8 @@ TEST(AllocationIndexTest, LargestTensorNumberIsMissingNotOutOfBounds) {
   sparse.push_back(Allocation{TensorId{1u << 30}, 1, 0x60000, 8, 0, 1, AllocationKind::home()});
   for (const auto& allocations : {hand_made(), sparse, std::vector<Allocation>{}}) {
     const AllocationIndex index(allocations);
-    const CompileError no_home = CompileError::memory(
-        fmt::format("missing home allocation for tensor {} on tile 1", largest.value));
+    const CompileError no_home = CompileError::memory_on(
+        1, fmt::format("missing home allocation for tensor {} on tile 1", largest.value));
     EXPECT_THAT(index.home_address(largest, 1), FailedWith(no_home));
     EXPECT_THAT(index.compute_input_address(largest, 1, 1), FailedWith(no_home));
     EXPECT_TRUE(index.at(largest, 1).empty());

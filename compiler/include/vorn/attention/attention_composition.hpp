@@ -31,7 +31,6 @@
 // placement scan per buffer and one shard lookup per task or key block.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,11 +43,6 @@
 
 namespace vorn {
 
-// Which plan buffers a pack step fills.
-enum class AttentionPackKind : std::uint8_t { Query, Key, Value };
-
-void render_debug(std::string& out, AttentionPackKind kind);
-
 // Plans and appends the attention; returns the plan with the tensor numbers,
 // tiles and addresses it now has in `schedule` (its own schedule emptied).
 // Graph errors: "composed schedules have different tile counts" (checked
@@ -56,7 +50,14 @@ void render_debug(std::string& out, AttentionPackKind kind);
 // batch and matching K/V shards"; "row-sharded query layout does not match the
 // attention configuration"; "row-sharded K/V layouts do not match the
 // attention configuration"; "attention row shard on tile {t} beyond {n}
-// tiles"; the planner's errors; and those of the steps below.
+// tiles"; the planner's errors; Memory "attention score block on tile {t}
+// overlaps live data" and the arena allocator's errors when the plan's
+// buffers do not fit; "attention tensor ID overflow"; and those of the pack
+// steps: "attention query shard is missing", "attention key/value shard is
+// missing", "attention source shard lacks the columns of head {h}",
+// "attention source shard is {n} bytes, larger than one exchange transfer",
+// Memory "attention source address overflow", Memory "attention pack staging
+// exhausts tile {t} exchange window".
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
@@ -74,30 +75,5 @@ void render_debug(std::string& out, AttentionPackKind kind);
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
     std::uint32_t data_limit);
-
-// Moves every buffer of `plan` except the score blocks into memory of
-// `parent` free from its current phase count on, largest first (ties in plan
-// order); clears the plan's peak. Memory "attention score block on tile {t}
-// overlaps live data" when the parent holds data there from its end on, and
-// the arena allocator's errors. A failure leaves the plan unchanged.
-[[nodiscard]] Result<void> relocate_appended_attention(const Schedule& parent,
-                                                       FlashAttentionPlan& plan,
-                                                       std::uint32_t data_base,
-                                                       std::uint32_t data_limit);
-
-// Adds `base` to every tensor number of the plan; Graph "attention tensor ID
-// overflow" (the plan unchanged) when one would pass the machine word.
-[[nodiscard]] Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base);
-
-// Appends one pack step (exchange, compute) for `kind` to `schedule`. Graph
-// "attention query shard is missing", "attention key/value shard is missing",
-// "attention source shard is {n} bytes, larger than one exchange transfer",
-// "attention tensor ID overflow"; Memory "attention source address overflow",
-// "attention pack staging exhausts tile {t} exchange window". A failure
-// leaves `schedule` and `next_tensor` unchanged.
-[[nodiscard]] Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
-                                                       std::span<const RowShardPlacement> source,
-                                                       const FlashAttentionPlan& plan,
-                                                       AttentionPackKind kind);
 
 }  // namespace vorn

@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "vorn/common/error.hpp"
@@ -136,26 +135,5 @@ void render_debug(std::string& out, const FlashAttentionPlan& plan);
 //   "attention score block for tile {t} exceeds interleaved SRAM",
 //   "attention data exhausts tile {t}: 0x{cursor} exceeds 0x{limit}"
 [[nodiscard]] Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
-
-// The configuration checks that come before any blocking (the first message
-// above).
-[[nodiscard]] Result<void> validate(const FlashAttentionConfig& config);
-
-// Part `index` of `total` rows cut into `parts` (> 0) balanced parts, as
-// (start, rows): the first total mod parts parts get one row more.
-std::pair<std::uint16_t, std::uint16_t> balanced_partition(std::uint16_t total, std::uint16_t parts,
-                                                           std::uint16_t index);
-
-// The key rows in 1 .. maximum_rows (> 0) with the least padded storage plus
-// 16 rows per block, then the least padded storage, then the most rows.
-std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t maximum_rows);
-
-// Bytes of `storage_rows` rows of `padded_dimension` FP16 values, and of a
-// key or value block of `rows` rows (rounded up to whole 16-row groups).
-std::uint64_t matrix_storage_bytes(std::uint64_t storage_rows, std::uint64_t padded_dimension);
-std::uint64_t key_value_block_bytes(std::uint64_t rows, std::uint64_t padded_dimension);
-
-// `TensorId{next}`, then advances `next`.
-TensorId fresh_tensor(std::size_t& next);
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include "vorn/common/error.hpp"
 #include "vorn/gemm/gemm_types.hpp"
 #include "vorn/graph/graph.hpp"
+#include "vorn/schedule/buffers.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -68,6 +69,15 @@ struct BlockedGemmPlan {
   // Index in `schedule.phases` of the first phase of each wave, ascending;
   // wave w runs from wave_starts[w] up to the next start (or the last phase).
   std::vector<std::size_t> wave_starts;
+  // Index of each wave's evacuation exchange, ascending; the wave's copy
+  // phase follows it and ends the wave.
+  std::vector<std::size_t> evacuations;
+  // Every buffer the plan names, in tensor order: left blocks (Input), right
+  // blocks (Weight), output blocks (Output), then per output block its
+  // accumulator, its expanded weights (Scratch, FP8 weights only) and the
+  // chunks its evacuation moves (OutputChunk), each with the output block's
+  // position.
+  std::vector<PlanBuffer> buffers;
 
   bool operator==(const BlockedGemmPlan&) const = default;
 };

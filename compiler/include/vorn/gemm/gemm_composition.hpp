@@ -17,8 +17,9 @@
 namespace vorn {
 
 // Adds `base` to every tensor identifier of the plan, in the order placements
-// (left, right, output), allocations, then phases. Fails with "GEMM tensor ID
-// overflow" at the first sum beyond the machine word; earlier rewrites stay.
+// (left, right, output), allocations, phases, then the buffer list. Fails
+// with "GEMM tensor ID overflow" at the first sum beyond the machine word;
+// earlier rewrites stay.
 [[nodiscard]] Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base);
 
 // Moves every tile t of the plan to (t + rotation) mod tile_count, in

@@ -1,7 +1,7 @@
-// The fixed SRAM map of a Vorn21 tile and the policies built on it.
+// The named SRAM regions of a Vorn21 tile and the policies built on them.
 //
-// Every SRAM bound the library uses on a tile is one of the constants below;
-// no other code spells them as numbers. A `MemoryPolicy` is two ordered lists
+// The SRAM map itself (the `VORN21_…` bounds) lives in vorn/common/machine.hpp.
+// A `MemoryPolicy` is two ordered lists
 // of arenas, one for long-lived (resident) and one for short-lived (transient)
 // data; the arena allocator tries them in list order. Lists may overlap, since
 // the allocators keep data apart by address and lifetime, not by list.
@@ -14,24 +14,10 @@
 #include <vector>
 
 #include "vorn/common/error.hpp"
-#include "vorn/exchange/instruction_set.hpp"
+#include "vorn/common/machine.hpp"
 #include "vorn/memory/region.hpp"
 
 namespace vorn {
-
-// Every received copy lands in [VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT):
-// the receive window the exchange instructions address.
-inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_BASE = exchange::RECEIVE_WINDOW_BASE;
-inline constexpr std::uint32_t VORN21_EXCHANGE_WINDOW_LIMIT = exchange::RECEIVE_WINDOW_LIMIT;
-// Ordinary low memory, the graph compiler's default home arena.
-inline constexpr std::uint32_t VORN21_ORDINARY_LOW_MEMORY_BASE = 0x58000;
-inline constexpr std::uint32_t VORN21_ORDINARY_LOW_MEMORY_LIMIT = 0x80000;
-// Interleaved memory: GEMM accumulators, expanded FP8 weights, score blocks.
-inline constexpr std::uint32_t VORN21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t VORN21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
-// Ordinary high memory; a data limit never lies above its limit.
-inline constexpr std::uint32_t VORN21_ORDINARY_HIGH_MEMORY_BASE = 0x88000;
-inline constexpr std::uint32_t VORN21_ORDINARY_HIGH_MEMORY_LIMIT = 0xE8000;
 
 // One of the three named data regions of a tile.
 struct Vorn21MemoryRegion {

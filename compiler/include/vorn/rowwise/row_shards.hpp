@@ -7,13 +7,19 @@
 // tile's SRAM: rows × columns × 2 bytes. The order of the values inside the
 // block is whatever its producer and consumers agree on (the attention
 // operators use 16-column panels); the row-wise planners never depend on it.
-// Plain copyable value with field-wise equality; nothing here can fail.
+// Plain copyable value with field-wise equality; the lifetime edits by shard
+// fail as their tensor forms do.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"
+#include "vorn/schedule/lifetimes.hpp"
+#include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
 
@@ -38,5 +44,15 @@ void render_debug(std::string& out, const RowShardPlacement& shard);
 constexpr std::uint64_t row_shard_bytes(const RowShardPlacement& shard) {
   return std::uint64_t{shard.rows} * shard.columns * 2;
 }
+
+// The tensors of `shards`, in order.
+std::vector<TensorId> shard_tensors(std::span<const RowShardPlacement> shards);
+
+// `end_tensor_lifetimes` and `make_tensors_resident` (vorn/schedule/lifetimes.hpp)
+// for the tensors of the given shards.
+[[nodiscard]] Result<void> end_tensor_lifetimes(Schedule& schedule,
+                                                std::span<const RowShardPlacement> shards);
+[[nodiscard]] Result<void> make_tensors_resident(Schedule& schedule,
+                                                 std::span<const RowShardPlacement> shards);
 
 }  // namespace vorn

@@ -31,7 +31,7 @@
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/gemm/appended_gemm.hpp"
 #include "vorn/lowering/tile_programs.hpp"
-#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/mlp/feed_forward.hpp"
 #include "vorn/rowwise/row_shards.hpp"
 
 namespace vorn::emulator {

@@ -1,4 +1,4 @@
-#include "vorn/rowwise/lifetimes.hpp"
+#include "vorn/schedule/lifetimes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,14 +17,6 @@ std::vector<TensorId> sorted_unique(std::span<const TensorId> tensors) {
   std::ranges::sort(out);
   const auto [first, last] = std::ranges::unique(out);
   out.erase(first, last);
-  return out;
-}
-
-std::vector<TensorId> shard_tensors(std::span<const RowShardPlacement> shards) {
-  std::vector<TensorId> out;
-  out.reserve(shards.size());
-  for (const RowShardPlacement& shard : shards)
-    out.push_back(shard.tensor);
   return out;
 }
 
@@ -93,10 +85,6 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
   return {};
 }
 
-Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const RowShardPlacement> shards) {
-  return end_tensor_lifetimes(schedule, shard_tensors(shards));
-}
-
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
   const std::vector<TensorId> requested = sorted_unique(tensors);
   std::vector<TensorId> found;
@@ -114,10 +102,6 @@ Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId>
     }
   }
   return {};
-}
-
-Result<void> make_tensors_resident(Schedule& schedule, std::span<const RowShardPlacement> shards) {
-  return make_tensors_resident(schedule, shard_tensors(shards));
 }
 
 }  // namespace vorn

@@ -1,7 +1,7 @@
 // Ending and pinning tensor lifetimes: the worked examples, the fault of
 // ending data that reused dead bytes, and random schedules against a
 // byte-by-byte oracle.
-#include "vorn/rowwise/lifetimes.hpp"
+#include "vorn/schedule/lifetimes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,21 @@
 #include <array>
 #include <random>
 
-#include "rowwise_test_support.hpp"
+#include "vorn/testing/matchers.hpp"
 
 namespace vorn {
 namespace {
 
-using rowwise_test::empty_schedule;
 using testing::FailedWith;
 using testing::Succeeded;
+
+Schedule empty_schedule(std::uint16_t tiles, std::size_t phases) {
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  for (std::size_t p = 0; p < phases; ++p)
+    schedule.phases.push_back(Phase::exchange({}));
+  return schedule;
+}
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::size_t from, std::size_t until) {

@@ -1,12 +1,12 @@
-#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/mlp/feed_forward.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "vorn/gemm/gelu_transition.hpp"
 #include "vorn/gemm/row_block.hpp"
 #include "vorn/memory/policy.hpp"
-#include "vorn/rowwise/gelu_transition.hpp"
 
 namespace vorn {
 namespace {
@@ -47,7 +47,8 @@ BlockedGemmConfig gemm_config(const FeedForwardConfig& config, std::uint16_t inn
     // A left block is at most 65,535 × 64 × 2 bytes.
     const std::uint32_t size = std::uint32_t{block.rows} * block.columns * 2;
     if (std::uint64_t{block.address} + size > config.data_limit) {
-      return memory_error(
+      return memory_error_on(
+          block.tile,
           fmt::format("feed-forward input blocks exceed tile {} data range", block.tile));
     }
     cursors[block.tile] = block.address + size;

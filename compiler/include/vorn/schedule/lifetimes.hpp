@@ -1,4 +1,5 @@
-// Lifetime adjustments between appended operators.
+// Lifetime adjustments between appended operators: editing the lifetimes of
+// a schedule's resident data.
 //
 // Appended operators leave their inputs and outputs resident (live to the
 // end of the schedule). `end_tensor_lifetimes` declares tensors dead from the
@@ -27,7 +28,6 @@
 
 #include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"
-#include "vorn/rowwise/row_shards.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -35,15 +35,7 @@ namespace vorn {
 [[nodiscard]] Result<void> end_tensor_lifetimes(Schedule& schedule,
                                                 std::span<const TensorId> tensors);
 
-// The tensors of the given shards.
-[[nodiscard]] Result<void> end_tensor_lifetimes(Schedule& schedule,
-                                                std::span<const RowShardPlacement> shards);
-
 [[nodiscard]] Result<void> make_tensors_resident(Schedule& schedule,
                                                  std::span<const TensorId> tensors);
-
-// The tensors of the given shards.
-[[nodiscard]] Result<void> make_tensors_resident(Schedule& schedule,
-                                                 std::span<const RowShardPlacement> shards);
 
 }  // namespace vorn

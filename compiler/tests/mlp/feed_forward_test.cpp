@@ -1,11 +1,11 @@
 // The feed-forward chain planned as one schedule: every stage is where the
 // next reads it, the whole verifies and lowers, and bad shapes are refused.
-#include "vorn/rowwise/feed_forward.hpp"
+#include "vorn/mlp/feed_forward.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rowwise_test_support.hpp"
+#include "../rowwise/rowwise_test_support.hpp"
 #include "vorn/common/kernels.hpp"
 
 namespace vorn {
