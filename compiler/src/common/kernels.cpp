@@ -217,6 +217,20 @@ struct Grammar<AttentionUnpackHead> {
   static constexpr std::array<std::string_view, 0> field_names{};
   static auto fields(const AttentionUnpackHead&) { return std::tuple{}; }
 };
+template <>
+struct Grammar<RowShardToA16Block> {
+  static constexpr std::string_view record = "RowShardToA16Block";
+  static constexpr std::array<std::string_view, 1> literals{"row_shard_to_a16_block_f16"};
+  static constexpr std::array<std::string_view, 0> field_names{};
+  static auto fields(const RowShardToA16Block&) { return std::tuple{}; }
+};
+template <>
+struct Grammar<C16BlockToRowShard> {
+  static constexpr std::string_view record = "C16BlockToRowShard";
+  static constexpr std::array<std::string_view, 1> literals{"c16_block_to_row_shard_f16"};
+  static constexpr std::array<std::string_view, 0> field_names{};
+  static auto fields(const C16BlockToRowShard&) { return std::tuple{}; }
+};
 
 template <class F>
 using Fields = decltype(Grammar<F>::fields(F{}));
@@ -394,6 +408,12 @@ void render_debug(std::string& out, const AttentionPack& kernel) {
   render_family(out, kernel);
 }
 void render_debug(std::string& out, const AttentionUnpackHead& kernel) {
+  render_family(out, kernel);
+}
+void render_debug(std::string& out, const RowShardToA16Block& kernel) {
+  render_family(out, kernel);
+}
+void render_debug(std::string& out, const C16BlockToRowShard& kernel) {
   render_family(out, kernel);
 }
 

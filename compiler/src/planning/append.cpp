@@ -96,6 +96,13 @@ Result<std::uint32_t> ExchangeStep::send(std::uint16_t from, std::uint16_t to, T
   return address;
 }
 
+bool ExchangeStep::fits(std::uint16_t to, std::uint32_t bytes) const {
+  const auto found = used_.find(to);
+  const std::uint32_t start =
+      found == used_.end() ? 0 : align_u32(found->second, STAGING_ALIGNMENT);
+  return bytes <= VORN21_EXCHANGE_WINDOW_BYTES && start <= VORN21_EXCHANGE_WINDOW_BYTES - bytes;
+}
+
 void ExchangeStep::finish() {
   schedule_.phases.push_back(Phase::exchange(std::move(transfers_)));
   transfers_ = {};

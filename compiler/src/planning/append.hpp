@@ -121,6 +121,12 @@ class ExchangeStep {
   [[nodiscard]] Result<std::uint32_t> send(std::uint16_t from, std::uint16_t to, TensorId tensor,
                                            std::uint32_t bytes, std::size_t live_until);
 
+  // Whether a copy of `bytes` not yet sent to `to` would still fit its
+  // window in this step.
+  bool fits(std::uint16_t to, std::uint32_t bytes) const;
+  // Whether any copy has been sent.
+  bool empty() const { return transfers_.empty(); }
+
   // Appends the exchange phase with its transfers in the order sent.
   void finish();
 

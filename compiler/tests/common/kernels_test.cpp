@@ -84,6 +84,8 @@ const NamedKernel EXPECTED_NAMES[] = {
     {AttentionPack{AttentionOperand::Key}, "attention_pack_key_f16"},
     {AttentionPack{AttentionOperand::Value}, "attention_pack_value_f16"},
     {AttentionUnpackHead{}, "attention_unpack_head_f16"},
+    {RowShardToA16Block{}, "row_shard_to_a16_block_f16"},
+    {C16BlockToRowShard{}, "c16_block_to_row_shard_f16"},
 };
 
 CompileError unknown(const std::string& text) {

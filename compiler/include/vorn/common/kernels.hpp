@@ -142,6 +142,16 @@ struct AttentionPack {
 struct AttentionUnpackHead {
   bool operator==(const AttentionUnpackHead&) const = default;
 };
+// Copies a range of rows and 16-column panels of a row shard into an A16
+// block, the layout a GEMM reads as its left input.
+struct RowShardToA16Block {
+  bool operator==(const RowShardToA16Block&) const = default;
+};
+// Copies a C16 block, the layout a GEMM writes, into a range of rows and
+// 16-column panels of a row shard.
+struct C16BlockToRowShard {
+  bool operator==(const C16BlockToRowShard&) const = default;
+};
 
 void render_debug(std::string& out, const GraphKernel& kernel);
 void render_debug(std::string& out, const Gemm& kernel);
@@ -158,15 +168,17 @@ void render_debug(std::string& out, const AttentionMerge& kernel);
 void render_debug(std::string& out, const AttentionF32ToF16& kernel);
 void render_debug(std::string& out, const AttentionPack& kernel);
 void render_debug(std::string& out, const AttentionUnpackHead& kernel);
+void render_debug(std::string& out, const RowShardToA16Block& kernel);
+void render_debug(std::string& out, const C16BlockToRowShard& kernel);
 
 // ---- Names -----------------------------------------------------------------
 
 // One kernel: its family and the fields that select its variant.
 struct KernelName {
-  using Value =
-      std::variant<GraphKernel, Gemm, ExpandF8ToF16, CopyU64, AddBiasF16C16, LayerNormAffineF16,
-                   Gelu, AddF16, AttentionQkInit, AttentionSoftmax, AttentionPvInit, AttentionMerge,
-                   AttentionF32ToF16, AttentionPack, AttentionUnpackHead>;
+  using Value = std::variant<GraphKernel, Gemm, ExpandF8ToF16, CopyU64, AddBiasF16C16,
+                             LayerNormAffineF16, Gelu, AddF16, AttentionQkInit, AttentionSoftmax,
+                             AttentionPvInit, AttentionMerge, AttentionF32ToF16, AttentionPack,
+                             AttentionUnpackHead, RowShardToA16Block, C16BlockToRowShard>;
   Value value;
 
   // NOLINTBEGIN(google-explicit-constructor): each family is a kernel name.
@@ -185,6 +197,8 @@ struct KernelName {
   KernelName(AttentionF32ToF16 v) : value(v) {}
   KernelName(AttentionPack v) : value(v) {}
   KernelName(AttentionUnpackHead v) : value(v) {}
+  KernelName(RowShardToA16Block v) : value(v) {}
+  KernelName(C16BlockToRowShard v) : value(v) {}
   // NOLINTEND(google-explicit-constructor)
 
   template <class V>
@@ -209,7 +223,7 @@ std::string format_kernel_name(const KernelName& name);
 
 // Every kernel the library can name, family by family in `KernelName::Value`
 // order, each family's fields varied in declaration order (the last field
-// fastest). 44 names; no two format alike.
+// fastest). 46 names; no two format alike.
 std::vector<KernelName> every_kernel_name();
 
 // Names that emitting code and messages read without building a record; both
