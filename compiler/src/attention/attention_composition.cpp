@@ -10,6 +10,7 @@
 
 #include "attention/attention_steps.hpp"
 #include "planning/append.hpp"
+#include "planning/homes.hpp"
 #include "planning/relocation.hpp"
 #include "planning/renumbering.hpp"
 #include "vorn/common/kernels.hpp"
@@ -192,10 +193,16 @@ Result<void> attention_detail::append_attention_pack_phase(
       : kind == PackKind::Key ? kernels::AttentionOperand::Key
                               : kernels::AttentionOperand::Value;
   const std::string operation = kernels::format_kernel_name(kernels::AttentionPack{operand});
-  // The first shard of each (row start, rows).
-  std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> shards;
+  // The first shard of each (row start, rows), and the lifetime of its
+  // home, which the head aliases cut from it share.
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> shards;
+  for (std::size_t i = 0; i < source.size(); ++i)
+    shards.emplace(std::pair{source[i].row_start, source[i].rows}, i);
+  std::vector<std::pair<TensorId, std::uint16_t>> homes;
+  homes.reserve(source.size());
   for (const RowShardPlacement& s : source)
-    shards.emplace(std::pair{s.row_start, s.rows}, &s);
+    homes.emplace_back(s.tensor, s.tile);
+  const auto lifetimes = planning::home_lifetimes(schedule, homes);
 
   planning::ExchangeStep exchange(schedule, "attention pack");
   planning::ComputeStep compute(exchange.phase() + 1, items.size());
@@ -205,7 +212,12 @@ Result<void> attention_detail::append_attention_pack_phase(
     if (found == shards.end())
       return graph_error(kind == PackKind::Query ? "attention query shard is missing"
                                                  : "attention key/value shard is missing");
-    const RowShardPlacement& shard = *found->second;
+    const RowShardPlacement& shard = source[found->second];
+    const auto& lifetime = lifetimes[found->second];
+    if (!lifetime) {
+      return graph_error(fmt::format("attention row shard tensor {} has no home on tile {}",
+                                     shard.tensor.value, shard.tile));
+    }
     const std::uint32_t first_column = item.head * hd;
     const std::uint32_t source_panel = first_column / 16;
     const std::uint32_t source_offset = first_column % 16;
@@ -227,9 +239,9 @@ Result<void> attention_detail::append_attention_pack_phase(
       return memory_error("attention source address overflow");
     VORN_ASSIGN_OR_RETURN(const TensorId alias, append.fresh());
     const auto size = static_cast<std::uint32_t>(bytes);
-    schedule.allocations.push_back(Allocation{alias, shard.tile,
-                                              static_cast<std::uint32_t>(address), size, 0,
-                                              LIVE_TO_END, AllocationKind::home()});
+    schedule.allocations.push_back(
+        Allocation{alias, shard.tile, static_cast<std::uint32_t>(address), size, lifetime->from,
+                   lifetime->until, AllocationKind::home()});
     if (item.tile != shard.tile)
       VORN_TRY(exchange.send(shard.tile, item.tile, alias, size, compute.phase()));
     KernelCommand& c = compute.add();

@@ -36,8 +36,10 @@ void render_debug(std::string& out, PackKind kind);
 [[nodiscard]] Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base);
 
 // Appends one pack step (exchange, compute) for `kind` to the transaction's
-// schedule, its head aliases numbered by the transaction. Graph "attention
-// query shard is missing", "attention key/value shard is missing",
+// schedule, its head aliases numbered by the transaction, each living exactly
+// as long as the home of the shard it names. Graph "attention query shard is
+// missing", "attention key/value shard is missing", "attention row shard
+// tensor {t} has no home on tile {tile}",
 // "attention source shard lacks the columns of head {h}", "attention source
 // shard is {n} bytes, larger than one exchange transfer", "attention tensor
 // ID overflow"; Memory "attention source address overflow", "attention pack

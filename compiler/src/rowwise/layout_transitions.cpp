@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "planning/append.hpp"
 #include "planning/arenas.hpp"
+#include "planning/homes.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/memory/arena.hpp"
@@ -37,38 +37,25 @@ CompileError tile_error(std::uint16_t tile, std::uint16_t tile_count) {
   return {};
 }
 
-// A home's lifetime.
-struct Lifetime {
-  std::size_t from = 0;
-  std::size_t until = 0;
-};
+using planning::Lifetime;
 
-// The lifetime of each shard's first home on its tile, found in one pass;
-// Graph "row shard tensor {t} has no home on tile {tile}" for a shard the
-// schedule does not hold.
+// The lifetime of each shard's home; Graph "row shard tensor {t} has no home
+// on tile {tile}" for a shard the schedule does not hold.
 [[nodiscard]] Result<std::vector<Lifetime>> shard_lifetimes(
     const Schedule& schedule, std::span<const RowShardPlacement> shards) {
-  absl::flat_hash_map<std::pair<std::size_t, std::uint16_t>, std::size_t> wanted;
-  for (std::size_t i = 0; i < shards.size(); ++i)
-    wanted.try_emplace(std::pair{shards[i].tensor.value, shards[i].tile}, i);
-  std::vector<std::optional<Lifetime>> found(shards.size());
-  for (const Allocation& a : schedule.allocations) {
-    if (!a.kind.is_home())
-      continue;
-    const auto at = wanted.find(std::pair{a.tensor.value, a.tile});
-    if (at != wanted.end() && !found[at->second])
-      found[at->second] = Lifetime{a.live_from, a.live_until};
-  }
+  std::vector<std::pair<TensorId, std::uint16_t>> homes;
+  homes.reserve(shards.size());
+  for (const RowShardPlacement& s : shards)
+    homes.emplace_back(s.tensor, s.tile);
+  const auto found = planning::home_lifetimes(schedule, homes);
   std::vector<Lifetime> out;
   out.reserve(shards.size());
   for (std::size_t i = 0; i < shards.size(); ++i) {
-    const auto key = std::pair{shards[i].tensor.value, shards[i].tile};
-    const auto& lifetime = found[wanted.at(key)];
-    if (!lifetime) {
+    if (!found[i]) {
       return graph_error(fmt::format("row shard tensor {} has no home on tile {}",
                                      shards[i].tensor.value, shards[i].tile));
     }
-    out.push_back(*lifetime);
+    out.push_back(*found[i]);
   }
   return out;
 }

@@ -395,6 +395,40 @@ TEST(AttentionComposition, GatherRefusesWhatItCannotPlace) {
   }
 }
 
+// A head alias lives as long as the shard it names: a shard that reuses the
+// bytes of a tensor ended before it begins gives aliases that begin with it,
+// so they never meet that tensor.
+TEST(AttentionComposition, HeadAliasesLiveAsLongAsTheirShard) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::exchange({}));
+  schedule.allocations.push_back(
+      Allocation{TensorId{0}, 0, 0x58100, 512, 0, 1, AllocationKind::home()});
+  schedule.allocations.push_back(
+      Allocation{TensorId{1}, 0, 0x58000, 512, 1, LIVE_TO_END, AllocationKind::home()});
+  const std::vector<RowShardPlacement> shard{{0, 0, 16, 16, TensorId{1}, 0x58000}};
+  ASSERT_THAT(append_flash_attention_from_a16_qkv(
+                  schedule, shard, shard, shard,
+                  FlashAttentionConfig{1, 0, 16, 16, 1, 0, 0, 2, 0x88000, 0xe8000}),
+              Succeeded());
+  EXPECT_THAT(violations(schedule, shard), IsEmpty());
+  for (const Allocation& a : schedule.allocations) {
+    if (a.kind.is_home() && a.tile == 0 && a.address >= 0x58000 && a.address < 0x58200 &&
+        a.tensor != TensorId{0}) {
+      EXPECT_EQ(a.live_from, 1u) << debug_string(a);
+    }
+  }
+  // A shard the schedule does not hold has no lifetime to give its aliases.
+  Schedule bare;
+  bare.tile_count = 2;
+  const std::vector<RowShardPlacement> unheld{{0, 0, 16, 16, TensorId{5}, 0x58000}};
+  EXPECT_THAT(
+      append_flash_attention_from_a16_qkv(
+          bare, unheld, unheld, unheld,
+          FlashAttentionConfig{1, 0, 16, 16, 1, 0, 0, 2, 0x88000, 0xe8000}),
+      FailedWith(CompileError::graph("attention row shard tensor 5 has no home on tile 0")));
+}
+
 TEST(AttentionComposition, PackStagingThatOverflowsTheWindowIsRefused) {
   // Three 128-row key blocks of one head, each 16,384 bytes of panels, all
   // owned by tile 5: two fill the window exactly, the third does not fit.

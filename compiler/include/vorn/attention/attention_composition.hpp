@@ -16,8 +16,9 @@
 // row, 32 bytes per row; when the width is not a multiple of 16 the last
 // panel holds the remaining columns only, at 2 × (columns mod 16) bytes per
 // row, so a shard is exactly rows × columns × 2 bytes. A head's columns are
-// named by an alias that starts at its first panel and never reaches past its
-// shard; the pack's second argument counts the columns that alias covers.
+// named by an alias that starts at its first panel, never reaches past its
+// shard and lives exactly as long as the shard's home; the pack's second
+// argument counts the columns that alias covers.
 //
 // Every staged source of one pack or gather step gets its own 32-byte-aligned
 // offset in its destination tile's exchange window.
@@ -54,10 +55,10 @@ namespace vorn {
 // overlaps live data" and the arena allocator's errors when the plan's
 // buffers do not fit; "attention tensor ID overflow"; and those of the pack
 // steps: "attention query shard is missing", "attention key/value shard is
-// missing", "attention source shard lacks the columns of head {h}",
-// "attention source shard is {n} bytes, larger than one exchange transfer",
-// Memory "attention source address overflow", Memory "attention pack staging
-// exhausts tile {t} exchange window".
+// missing", "attention row shard tensor {t} has no home on tile {tile}", "attention source shard
+// lacks the columns of head {h}", "attention source shard is {n} bytes, larger than one exchange
+// transfer", Memory "attention source address overflow", Memory "attention pack staging exhausts
+// tile {t} exchange window".
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
