@@ -161,6 +161,27 @@ def test_composed_attention_on_row_shards_matches_numpy(rng):
     assert_close(out, attention_reference(q, k, v, 2), 1e-2, 1e-2)
 
 
+def test_attention_half_of_an_encoder_layer_matches_numpy(rng):
+    block = vorn.compose_attention_block(vorn.FlashAttentionConfig(**ATTENTION), epsilon=1e-4)
+    assert block.epsilon_q30 == vorn.epsilon_q30(1e-4)
+    composed = block.attention
+    lowered, machine = lowered_machine(composed.schedule)
+    q, k, v, x = (uniform(rng, 32, 64) for _ in range(4))
+    affine = uniform(rng, 2, 64)
+    for shards, values in ((composed.query, q), (composed.key, k), (composed.value, v),
+                           (block.input, x), (block.affine, affine)):
+        vorn.write_row_shards(machine, shards, values)
+    machine.run(lowered.programs)
+    out = vorn.read_row_shards(machine, block.output)
+
+    total = attention_reference(q, k, v, 2) + half(x)
+    mean = total.mean(axis=1, keepdims=True)
+    variance = ((total - mean) ** 2).mean(axis=1, keepdims=True)
+    scale, shift = half(affine)
+    normed = (total - mean) / np.sqrt(variance + block.epsilon_q30 * 2.0 ** -30)
+    assert_close(out, normed * scale + shift, 2e-2, 2e-2)
+
+
 def test_mlp_matches_numpy(rng):
     config = vorn.BlockedMlpConfig(batch=24, width=64, layers=2, block_dimension=64,
                                    inner_block_dimension=64, row_block_dimension=12,

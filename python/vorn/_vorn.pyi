@@ -899,6 +899,24 @@ class ComposedAttention:
 def compose_attention(config: FlashAttentionConfig) -> ComposedAttention:
     """Q, K and V as A16 row shards, the attention and the gather, as one schedule."""
 
+class AttentionBlock:
+    """The attention half of an encoder layer: attention, residual add and layer norm."""
+    @property
+    def attention(self) -> ComposedAttention: ...
+    @property
+    def input(self) -> list[RowShardPlacement]: ...
+    @property
+    def affine(self) -> list[RowShardPlacement]:
+        """Scale (row 0) and shift (row 1)."""
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+    @property
+    def epsilon_q30(self) -> int: ...
+
+def compose_attention_block(config: FlashAttentionConfig,
+                            epsilon: float = 1e-5) -> AttentionBlock:
+    """compose_attention, the residual add of the layer input and the layer norm of the sum."""
+
 # ---- MLP ---------------------------------------------------------------------
 
 class BlockedMlpConfig:

@@ -89,38 +89,25 @@ int run_attention(const AttentionArgs& args) {
   const std::uint32_t epsilon_bits = block ? std::bit_cast<std::uint32_t>(*epsilon) : 0;
   vorn::Schedule schedule;
   vorn::FlashAttentionPlan plan;
-#ifdef VORNC_WITH_EMULATOR
-  std::optional<vorn::emulator::ComposedAttention> composed;
-  std::optional<vorn::emulator::AttentionBlock> encoder_half;
-#endif
+  std::optional<vorn::ComposedAttention> composed;
+  std::optional<vorn::AttentionBlock> encoder_half;
   if (args.compose) {
-#ifdef VORNC_WITH_EMULATOR
     // Planning and composition errors are the library's own.
-    const auto failed = [](const vorn::emulator::EmulationError& error) {
-      if (const auto* compile = error.as<vorn::emulator::EmulationError::Lowering>())
-        return fail(compile->error);
-      fmt::print(stderr, "vornc: {}\n", error.display());
-      return 1;
-    };
     if (block) {
-      auto built = vorn::emulator::compose_attention_block(config, epsilon_bits);
+      auto built = vorn::compose_attention_block(config, epsilon_bits);
       if (!built)
-        return failed(built.error());
+        return fail(built.error());
       encoder_half = std::move(*built);
       schedule = encoder_half->attention.schedule;
       plan = encoder_half->attention.plan;
     } else {
-      auto built = vorn::emulator::compose_attention(config);
+      auto built = vorn::compose_attention(config);
       if (!built)
-        return failed(built.error());
+        return fail(built.error());
       composed = std::move(*built);
       schedule = composed->schedule;
       plan = composed->plan;
     }
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
   } else {
     auto planned = vorn::plan_flash_attention(config);
     if (!planned)
@@ -138,7 +125,6 @@ int run_attention(const AttentionArgs& args) {
     return 1;
 
   std::vector<SummaryLine> lines = blocking_lines(config, plan);
-#ifdef VORNC_WITH_EMULATOR
   if (encoder_half) {
     lines.push_back({"residual add", fmt::format("layer input added in place, {} row shards",
                                                  encoder_half->input.size())});
@@ -147,7 +133,6 @@ int run_attention(const AttentionArgs& args) {
                                                *epsilon, encoder_half->epsilon_q30,
                                                encoder_half->affine.front().tile)});
   }
-#endif
   auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
   lines.insert(lines.end(), rest.begin(), rest.end());
   int status = 0;

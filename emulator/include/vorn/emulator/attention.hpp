@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-#include "vorn/attention/attention_composition.hpp"
+#include "vorn/attention/composed_attention.hpp"
 #include "vorn/attention/flash_attention.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/gemm.hpp"
@@ -125,54 +125,18 @@ void render_debug(std::string& out, const AttentionEmulationReport& report);
 [[nodiscard]] EmulationResult<HostMatrix> read_a16_row_shards(
     const Machine& machine, std::span<const RowShardPlacement> shards);
 
-// A schedule holding Q, K and V as resident A16 row shards cut like the
-// planner's query and key blocks (shard i of each on its own tile, from low
-// memory), with the attention appended and gathered back into row shards.
-struct ComposedAttention {
-  Schedule schedule;
-  FlashAttentionPlan plan;
-  std::vector<RowShardPlacement> query;
-  std::vector<RowShardPlacement> key;
-  std::vector<RowShardPlacement> value;
-  std::vector<RowShardPlacement> output;
-  bool operator==(const ComposedAttention&) const = default;
-};
-
-void render_debug(std::string& out, const ComposedAttention& composed);
-
-// Builds it for a one-batch `config`; Lowering errors carry the compiler's.
-[[nodiscard]] EmulationResult<ComposedAttention> compose_attention(
-    const FlashAttentionConfig& config);
-
-// Runs `programs` (lowered from `composed.schedule` for k720) with random
-// operands from `seed` written into the Q, K and V shards, and compares the
-// gathered output shards with the reference.
+// Runs `programs` (lowered for k720 from `composed.schedule`, as the
+// compiler's `compose_attention` builds it) with random operands from `seed`
+// written into the Q, K and V shards, and compares the gathered output shards
+// with the reference.
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_composed_attention(
     const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
     std::uint64_t seed);
 
 // ---- The attention half of an encoder layer ----------------------------------
 
-// `compose_attention` followed by the residual add of the layer input (row
-// shards cut like the output, resident in low memory) into the gathered
-// output, in place, and the affine layer norm of the sum.
-struct AttentionBlock {
-  ComposedAttention attention;
-  std::vector<RowShardPlacement> input;   // the layer input added to the result
-  std::vector<RowShardPlacement> affine;  // scale (row 0) and shift (row 1)
-  std::vector<RowShardPlacement> output;  // the normalised rows
-  std::uint32_t epsilon_q30 = 0;          // the norm's epsilon × 2^30
-  bool operator==(const AttentionBlock&) const = default;
-};
-
-void render_debug(std::string& out, const AttentionBlock& block);
-
-// Builds it for a one-batch `config` whose width is a multiple of 16, with
-// the norm's epsilon given as FP32 bits; Lowering errors carry the compiler's.
-[[nodiscard]] EmulationResult<AttentionBlock> compose_attention_block(
-    const FlashAttentionConfig& config, std::uint32_t epsilon_bits);
-
-// Runs `programs` (lowered from `block.attention.schedule`) on Q, K, V, the
+// Runs `programs` (lowered for k720 from `block.attention.schedule`, as the
+// compiler's `compose_attention_block` builds it) on Q, K, V, the
 // layer input, scale and shift drawn from `seed` (in that order) and compares
 // the normalised rows with LayerNorm(X + softmax(Q Kᵀ / √d) V) computed in
 // double precision. The bound carries the attention's bound and the FP16
