@@ -72,16 +72,6 @@ void render_debug(std::string& out, const AttentionOperands& o) {
       .field("value", o.value);
 }
 
-void render_debug(std::string& out, const AttentionEmulationReport& r) {
-  DebugRecord(out, "AttentionEmulationReport")
-      .field("extents", r.extents)
-      .field("max_absolute_error", r.max_absolute_error)
-      .field("error_bound", r.error_bound)
-      .field("non_finite_outputs", r.non_finite_outputs)
-      .field("values_beyond_bound", r.values_beyond_bound)
-      .field("run", r.run);
-}
-
 EmulationResult<AttentionExtents> attention_extents(const FlashAttentionPlan& plan) {
   if (plan.tasks.empty())
     return matrix_error("the attention plan has no tasks");
@@ -209,20 +199,10 @@ EmulationResult<AttentionEmulationReport> compare_attention(const AttentionExten
     return matrix_error(fmt::format("attention output is {} x {}, the reference {} x {}",
                                     output.rows, output.columns, reference.rows,
                                     reference.columns));
-  AttentionEmulationReport report;
-  report.extents = extents;
-  report.error_bound = attention_error_bound(extents.head_dimension);
-  report.run = run;
-  for (std::size_t i = 0; i < output.values.size(); ++i) {
-    const float value = output.values[i];
-    if (!std::isfinite(value)) {
-      ++report.non_finite_outputs;
-      report.max_absolute_error = std::numeric_limits<double>::infinity();
-      continue;
-    }
-    report.max_absolute_error =
-        std::max(report.max_absolute_error, std::fabs(double{value} - reference.values[i]));
-  }
+  AttentionEmulationReport report{extents, {}, run};
+  const double bound = attention_error_bound(extents.head_dimension);
+  for (std::size_t i = 0; i < output.values.size(); ++i)
+    report.check.add(output.values[i], BoundedValue{reference.values[i], bound});
   return report;
 }
 
@@ -247,74 +227,6 @@ EmulationResult<AttentionEmulationReport> emulate_attention(const FlashAttention
   return emulate_attention(plan, *programs, seed);
 }
 
-namespace {
-
-// Index, in FP16 values, of (row, column) in a shard of `rows` rows stored
-// as `columns`-wide panels.
-std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
-                        std::size_t columns) {
-  const std::size_t panel = column / 16;
-  const std::size_t width = std::min<std::size_t>(16, columns - panel * 16);
-  return panel * rows * 16 + row * width + column % 16;
-}
-
-[[nodiscard]] EmulationResult<std::size_t> covered_rows(std::span<const RowShardPlacement> shards,
-                                                        std::size_t columns) {
-  std::size_t rows = 0;
-  for (const RowShardPlacement& s : shards) {
-    if (s.columns != columns)
-      return matrix_error(fmt::format("row shards of {} and {} columns", s.columns, columns));
-    rows = std::max<std::size_t>(rows, std::size_t{s.row_start} + s.rows);
-  }
-  return rows;
-}
-
-}  // namespace
-
-EmulationResult<void> write_a16_row_shards(Machine& machine,
-                                           std::span<const RowShardPlacement> shards,
-                                           const HostMatrix& matrix) {
-  VORN_ASSIGN_OR_RETURN(const std::size_t rows, covered_rows(shards, matrix.columns));
-  if (rows != matrix.rows)
-    return matrix_error(fmt::format("row shards cover {} x {}, the matrix is {} x {}", rows,
-                                    matrix.columns, matrix.rows, matrix.columns));
-  for (const RowShardPlacement& s : shards) {
-    std::vector<std::uint8_t> bytes(std::size_t{s.rows} * s.columns * 2);
-    for (std::size_t i = 0; i < s.rows; ++i) {
-      for (std::size_t c = 0; c < s.columns; ++c) {
-        const std::uint16_t bits = f16_from_float(matrix.at(s.row_start + i, c));
-        const std::size_t at = panel_index(i, c, s.rows, s.columns) * 2;
-        bytes[at] = static_cast<std::uint8_t>(bits & 0xFF);
-        bytes[at + 1] = static_cast<std::uint8_t>(bits >> 8);
-      }
-    }
-    VORN_TRY(machine.write(s.tile, s.address, bytes));
-  }
-  return {};
-}
-
-EmulationResult<HostMatrix> read_a16_row_shards(const Machine& machine,
-                                                std::span<const RowShardPlacement> shards) {
-  if (shards.empty())
-    return HostMatrix{};
-  const std::size_t columns = shards.front().columns;
-  VORN_ASSIGN_OR_RETURN(const std::size_t rows, covered_rows(shards, columns));
-  HostMatrix out{rows, columns,
-                 std::vector<float>(rows * columns, std::numeric_limits<float>::quiet_NaN())};
-  for (const RowShardPlacement& s : shards) {
-    std::vector<std::uint8_t> bytes(std::size_t{s.rows} * s.columns * 2);
-    VORN_TRY(machine.read(s.tile, s.address, bytes));
-    for (std::size_t i = 0; i < s.rows; ++i) {
-      for (std::size_t c = 0; c < s.columns; ++c) {
-        const std::size_t at = panel_index(i, c, s.rows, s.columns) * 2;
-        out.values[(s.row_start + i) * columns + c] =
-            f16_to_float(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
-      }
-    }
-  }
-  return out;
-}
-
 EmulationResult<AttentionEmulationReport> emulate_attention_block(
     const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed) {
   const ComposedAttention& composed = block.attention;
@@ -329,21 +241,19 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
       v = stored_f16(v);
   }
   Machine machine = Machine::with_tiles(composed.schedule.tile_count);
-  VORN_TRY(write_a16_row_shards(machine, composed.query, operands.query));
-  VORN_TRY(write_a16_row_shards(machine, composed.key, operands.key));
-  VORN_TRY(write_a16_row_shards(machine, composed.value, operands.value));
-  VORN_TRY(write_a16_row_shards(machine, block.input, input));
-  VORN_TRY(write_a16_row_shards(machine, block.affine, affine));
+  VORN_TRY(write_row_shards(machine, composed.query, operands.query));
+  VORN_TRY(write_row_shards(machine, composed.key, operands.key));
+  VORN_TRY(write_row_shards(machine, composed.value, operands.value));
+  VORN_TRY(write_row_shards(machine, block.input, input));
+  VORN_TRY(write_row_shards(machine, block.affine, affine));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_a16_row_shards(machine, block.output));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, block.output));
   const HostMatrix attended = attention_reference(e, operands);
   if (output.rows != attended.rows || output.columns != attended.columns)
     return matrix_error(fmt::format("normalised output is {} x {}, the reference {} x {}",
                                     output.rows, output.columns, attended.rows, attended.columns));
-  AttentionEmulationReport report;
-  report.extents = e;
-  report.run = run;
+  AttentionEmulationReport report{e, {}, run};
   const double attention_bound = attention_error_bound(e.head_dimension);
   const double epsilon = static_cast<double>(block.epsilon_q30) * 0x1p-30;
   std::vector<double> sum(hidden);
@@ -360,19 +270,9 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
     const double deviation = std::sqrt(variance / static_cast<double>(hidden) + epsilon);
     for (std::size_t c = 0; c < hidden; ++c) {
       const double y = (sum[c] - mean) / deviation * affine.at(0, c) + affine.at(1, c);
-      const float value = output.at(i, c);
-      if (!std::isfinite(value)) {
-        ++report.non_finite_outputs;
-        report.max_absolute_error = std::numeric_limits<double>::infinity();
-        continue;
-      }
       const double bound =
           3.0 * (attention_bound + 0x1p-10) / deviation + (std::fabs(y) + 1.0) * 0x1p-10;
-      const double error = std::fabs(double{value} - y);
-      report.max_absolute_error = std::max(report.max_absolute_error, error);
-      report.error_bound = std::max(report.error_bound, bound);
-      if (error > bound)
-        ++report.values_beyond_bound;
+      report.check.add(output.at(i, c), BoundedValue{y, bound});
     }
   }
   return report;
@@ -384,12 +284,12 @@ EmulationResult<AttentionEmulationReport> emulate_composed_attention(
   VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(composed.plan));
   const AttentionOperands operands = random_attention_operands(e, seed);
   Machine machine = Machine::with_tiles(composed.schedule.tile_count);
-  VORN_TRY(write_a16_row_shards(machine, composed.query, operands.query));
-  VORN_TRY(write_a16_row_shards(machine, composed.key, operands.key));
-  VORN_TRY(write_a16_row_shards(machine, composed.value, operands.value));
+  VORN_TRY(write_row_shards(machine, composed.query, operands.query));
+  VORN_TRY(write_row_shards(machine, composed.key, operands.key));
+  VORN_TRY(write_row_shards(machine, composed.value, operands.value));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_a16_row_shards(machine, composed.output));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, composed.output));
   return compare_attention(e, output, attention_reference(e, operands), run);
 }
 

@@ -144,17 +144,10 @@ int run_attention(const AttentionArgs& args) {
         : composed ? vorn::emulator::emulate_composed_attention(
                          *composed, lowered->schedule.programs, args.seed)
                    : vorn::emulator::emulate_attention(plan, lowered->schedule.programs, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
+    const auto emulated = emulation_status(report, lines);
+    if (!emulated)
       return 1;
-    }
-    lines.push_back(
-        {"emulated max abs error",
-         fmt::format("{:.3e} (bound {:.3e}, {})", report->max_absolute_error, report->error_bound,
-                     report->within_bound() ? "within" : "EXCEEDED")});
-    if (report->non_finite_outputs > 0)
-      lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
-    status = report->within_bound() ? 0 : 1;
+    status = *emulated;
 #else
     fmt::print(stderr, "vornc: built without the emulator\n");
     return 1;

@@ -81,12 +81,6 @@ struct WorkloadField {
 nlohmann::ordered_json product_workload_json(std::string_view kind, const WorkloadField& field,
                                              const vorn::BlockedGemmConfig& config);
 
-#ifdef VORNC_WITH_EMULATOR
-// Appends the emulated errors and the bound; whether they are within it.
-bool report_lines(const vorn::emulator::GemmEmulationReport& report,
-                  std::vector<SummaryLine>& lines);
-#endif
-
 struct LinearArgs {
   std::uint16_t rows = 1024;       // rows of the input and output
   std::uint16_t inner = 1024;      // input columns, weight rows
@@ -180,13 +174,13 @@ std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
                                         bool keep_exchanges = true);
 
 #ifdef VORNC_WITH_EMULATOR
-// Appends the largest error and its ratio to the bound; whether within it.
-bool bounded_report_lines(const vorn::emulator::BoundedErrors& errors,
-                          std::vector<SummaryLine>& lines);
+// Appends the check's one "emulation check" line (`describe`'s form); whether
+// it is within bound.
+bool check_line(const vorn::emulator::BoundedErrors& check, std::vector<SummaryLine>& lines);
 
-// The exit status of an emulation whose report holds `errors`: 0 within the
-// bound, 1 beyond it (with the report's lines appended either way); nothing
-// when the emulation failed, after printing why.
+// The exit status of an emulation: 0 within the bound, 1 beyond it (with the
+// check's line appended either way); nothing when the emulation failed, after
+// printing why.
 template <class Report>
 std::optional<int> emulation_status(const vorn::emulator::EmulationResult<Report>& report,
                                     std::vector<SummaryLine>& lines) {
@@ -194,7 +188,7 @@ std::optional<int> emulation_status(const vorn::emulator::EmulationResult<Report
     fmt::print(stderr, "vornc: {}\n", report.error().display());
     return std::nullopt;
   }
-  return bounded_report_lines(report->errors, lines) ? 0 : 1;
+  return check_line(report->check, lines) ? 0 : 1;
 }
 #endif
 struct MlpArgs {

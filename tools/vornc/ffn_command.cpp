@@ -44,15 +44,9 @@ std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
 }
 
 #ifdef VORNC_WITH_EMULATOR
-bool bounded_report_lines(const vorn::emulator::BoundedErrors& errors,
-                          std::vector<SummaryLine>& lines) {
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", errors.max_absolute_error)});
-  lines.push_back({"emulated error / bound",
-                   fmt::format("{:.3f} at most over {} values ({})", errors.max_bound_ratio,
-                               errors.values, errors.within_bound() ? "within" : "EXCEEDED")});
-  if (errors.non_finite_outputs > 0)
-    lines.push_back({"non-finite outputs", fmt::format("{}", errors.non_finite_outputs)});
-  return errors.within_bound();
+bool check_line(const vorn::emulator::BoundedErrors& check, std::vector<SummaryLine>& lines) {
+  lines.push_back({"emulation check", vorn::emulator::describe(check)});
+  return check.within_bound();
 }
 #endif
 

@@ -60,12 +60,11 @@ std::optional<bool> emulate(const vorn::BlockedGemmPlan& plan, const Lowered& lo
                             const vorn::GemmDataType& type, std::uint64_t seed,
                             std::vector<SummaryLine>& lines) {
 #ifdef VORNC_WITH_EMULATOR
-  auto report = vorn::emulator::emulate_gemm(plan, lowered.schedule.programs, type, seed);
-  if (!report) {
-    fmt::print(stderr, "vornc: {}\n", report.error().display());
+  const auto status = emulation_status(
+      vorn::emulator::emulate_gemm(plan, lowered.schedule.programs, type, seed), lines);
+  if (!status)
     return std::nullopt;
-  }
-  return report_lines(*report, lines);
+  return *status == 0;
 #else
   (void)plan, (void)lowered, (void)type, (void)seed, (void)lines;
   fmt::print(stderr, "vornc: built without the emulator\n");
@@ -130,21 +129,6 @@ std::optional<vorn::BlockedGemmConfig> gemm_config(const GemmArgs& args) {
   }
   return config;
 }
-
-#ifdef VORNC_WITH_EMULATOR
-bool report_lines(const vorn::emulator::GemmEmulationReport& report,
-                  std::vector<SummaryLine>& lines) {
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report.max_absolute_error)});
-  lines.push_back(
-      {"emulated max rel error",
-       fmt::format("{:.3e} (bound {:.3e}, {})", report.max_relative_error,
-                   report.relative_error_bound, report.within_bound() ? "within" : "EXCEEDED")});
-  if (report.non_finite_outputs > 0) {
-    lines.push_back({"non-finite outputs", fmt::format("{}", report.non_finite_outputs)});
-  }
-  return report.within_bound();
-}
-#endif
 
 std::optional<SummaryLine> resident_bytes_line(const vorn::Schedule& s, std::uint32_t data_base) {
   // Resident data: what stays allocated to the end, measured from data_base.

@@ -107,13 +107,13 @@ int run_linear(const LinearArgs& args) {
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
     const vorn::emulator::LinearLayer layer{input->blocks, *appended, bias};
-    auto report = vorn::emulator::emulate_linear(layer, lowered->schedule.programs,
-                                                 config->tile_count, config->data_type, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
+    const auto emulated = emulation_status(
+        vorn::emulator::emulate_linear(layer, lowered->schedule.programs, config->tile_count,
+                                       config->data_type, args.seed),
+        lines);
+    if (!emulated)
       return 1;
-    }
-    status = report_lines(*report, lines) ? 0 : 1;
+    status = *emulated;
 #else
     fmt::print(stderr, "vornc: built without the emulator\n");
     return 1;

@@ -14,21 +14,6 @@ namespace vornc {
 
 namespace {
 
-#ifdef VORNC_WITH_EMULATOR
-// Appends the emulated error and its ratio to the propagated bound; whether
-// every output is within its bound.
-bool mlp_report_lines(const vorn::emulator::MlpEmulationReport& report,
-                      std::vector<SummaryLine>& lines) {
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report.max_absolute_error)});
-  lines.push_back(
-      {"emulated max error / bound", fmt::format("{:.3e} ({})", report.max_error_ratio,
-                                                 report.within_bound() ? "within" : "EXCEEDED")});
-  if (report.non_finite_outputs > 0)
-    lines.push_back({"non-finite outputs", fmt::format("{}", report.non_finite_outputs)});
-  return report.within_bound();
-}
-#endif
-
 nlohmann::ordered_json mlp_workload_json(const vorn::BlockedMlpConfig& config,
                                          const std::string& type) {
   return {{"kind", "mlp"},
@@ -91,13 +76,12 @@ int run_mlp(const MlpArgs& args) {
   int status = 0;
   if (args.emulate) {
 #ifdef VORNC_WITH_EMULATOR
-    auto report =
-        vorn::emulator::emulate_mlp(*plan, lowered->schedule.programs, config.data_type, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
+    const auto emulated = emulation_status(
+        vorn::emulator::emulate_mlp(*plan, lowered->schedule.programs, config.data_type, args.seed),
+        lines);
+    if (!emulated)
       return 1;
-    }
-    status = mlp_report_lines(*report, lines) ? 0 : 1;
+    status = *emulated;
 #else
     fmt::print(stderr, "vornc: built without the emulator\n");
     return 1;

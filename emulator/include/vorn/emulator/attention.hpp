@@ -6,8 +6,10 @@
 // query rows rows (batch after batch) and heads × head dimension columns (head
 // h in columns h·d … h·d + d − 1); keys and values have batch × key rows rows.
 // Values are stored on the tiles in FP16 as the attention kernels read them
-// (attention_kernels.hpp), queries already multiplied by 1 / √d as the query
-// pack leaves them. The reference computes softmax(Q Kᵀ / √d) V per batch and
+// (each task's query rows and each key block's key and value rows padded to
+// the padded head dimension, row after row), queries already multiplied by
+// 1 / √d as the query pack leaves them; row shards go through the layout
+// module (layout.hpp). The reference computes softmax(Q Kᵀ / √d) V per batch and
 // head in double precision from the FP16 values, so the comparison measures
 // the schedule and the kernels, not the rounding of the inputs.
 //
@@ -15,7 +17,7 @@
 // roundings of the scaled query, the scores, the weights, the weighted values,
 // the output and the FP32 merges shift each output by at most about (4 + 4√d)
 // units of 2^-11 of the largest |v|. `attention_error_bound` is that figure
-// plus two units of margin.
+// plus two units of margin, and every output's bound.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,9 @@
 
 #include "vorn/attention/composed_attention.hpp"
 #include "vorn/attention/flash_attention.hpp"
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
-#include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -79,20 +82,8 @@ HostMatrix attention_reference(const AttentionExtents& extents, const AttentionO
 
 double attention_error_bound(std::size_t head_dimension);
 
-struct AttentionEmulationReport {
-  AttentionExtents extents;
-  double max_absolute_error = 0;
-  double error_bound = 0;  // the bound, or the largest of per-value bounds
-  std::size_t non_finite_outputs = 0;
-  std::size_t values_beyond_bound = 0;  // values past their own bound, where each has one
-  RunSummary run;
-  bool within_bound() const {
-    return non_finite_outputs == 0 && values_beyond_bound == 0 && max_absolute_error <= error_bound;
-  }
-  bool operator==(const AttentionEmulationReport&) const = default;
-};
-
-void render_debug(std::string& out, const AttentionEmulationReport& report);
+// Every output against the host attention, each with its own bound.
+using AttentionEmulationReport = EmulationReport<AttentionExtents>;
 
 // Compares `output` with `reference` (same shape, else Matrix "attention
 // output is {r} x {c}, the reference {R} x {C}").
@@ -112,18 +103,6 @@ void render_debug(std::string& out, const AttentionEmulationReport& report);
     const FlashAttentionPlan& plan, std::uint64_t seed);
 
 // ---- Attention on A16 row shards --------------------------------------------
-
-// Stores `matrix` in `shards` as A16 panels (the last panel of a width that is
-// not a multiple of 16 at its own width), row r of the matrix in the shard
-// whose rows cover it. Matrix "row shards cover {r} x {c}, the matrix is {R} x
-// {C}" for a matrix of another shape.
-[[nodiscard]] EmulationResult<void> write_a16_row_shards(Machine& machine,
-                                                         std::span<const RowShardPlacement> shards,
-                                                         const HostMatrix& matrix);
-
-// The matrix `shards` hold.
-[[nodiscard]] EmulationResult<HostMatrix> read_a16_row_shards(
-    const Machine& machine, std::span<const RowShardPlacement> shards);
 
 // Runs `programs` (lowered for k720 from `composed.schedule`, as the
 // compiler's `compose_attention` builds it) with random operands from `seed`
