@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
 #include "picture_model.hpp"
+#include "pictures.hpp"
 #include "report.hpp"
+#include "shared.hpp"
 
 namespace vornc {
 
