@@ -76,8 +76,8 @@ void BM_EmulateGemmChecked(benchmark::State& state) {
     }
     report = *checked;
   }
-  state.counters["max_relative_error"] = report.max_relative_error;
-  state.counters["bound"] = report.relative_error_bound;
+  state.counters["error_bound_ratio"] = report.check.max_bound_ratio;
+  state.counters["largest_bound"] = report.check.max_bound;
 }
 
 BENCHMARK(BM_EmulateTilePrograms)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,7 @@
 // The attention planners from arbitrary configurations: the blocked
 // ("flash") attention planner on its own, and its composition on row shards —
 // Q, K and V as resident A16 row shards cut the way the planner blocks them
-// (as the emulator composes them), the attention appended from them, then
+// (as `compose_attention` cuts them), the attention appended from them, then
 // the per-head results gathered back into row shards. Sizes are drawn small
 // (tasks times key blocks capped so one input stays fast) with every field
 // now and then taking any value of its type; now and then one shard is

@@ -11,9 +11,6 @@
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/exchange/topology.hpp"
-#include "vorn/memory/policy.hpp"
-#include "vorn/rowwise/layer_norm.hpp"
-#include "vorn/rowwise/residual_add.hpp"
 #include "vorn/support/debug.hpp"
 
 namespace vorn::emulator {
@@ -73,16 +70,6 @@ void render_debug(std::string& out, const AttentionOperands& o) {
       .field("query", o.query)
       .field("key", o.key)
       .field("value", o.value);
-}
-
-void render_debug(std::string& out, const AttentionEmulationReport& r) {
-  DebugRecord(out, "AttentionEmulationReport")
-      .field("extents", r.extents)
-      .field("max_absolute_error", r.max_absolute_error)
-      .field("error_bound", r.error_bound)
-      .field("non_finite_outputs", r.non_finite_outputs)
-      .field("values_beyond_bound", r.values_beyond_bound)
-      .field("run", r.run);
 }
 
 EmulationResult<AttentionExtents> attention_extents(const FlashAttentionPlan& plan) {
@@ -212,20 +199,10 @@ EmulationResult<AttentionEmulationReport> compare_attention(const AttentionExten
     return matrix_error(fmt::format("attention output is {} x {}, the reference {} x {}",
                                     output.rows, output.columns, reference.rows,
                                     reference.columns));
-  AttentionEmulationReport report;
-  report.extents = extents;
-  report.error_bound = attention_error_bound(extents.head_dimension);
-  report.run = run;
-  for (std::size_t i = 0; i < output.values.size(); ++i) {
-    const float value = output.values[i];
-    if (!std::isfinite(value)) {
-      ++report.non_finite_outputs;
-      report.max_absolute_error = std::numeric_limits<double>::infinity();
-      continue;
-    }
-    report.max_absolute_error =
-        std::max(report.max_absolute_error, std::fabs(double{value} - reference.values[i]));
-  }
+  AttentionEmulationReport report{extents, {}, run};
+  const double bound = attention_error_bound(extents.head_dimension);
+  for (std::size_t i = 0; i < output.values.size(); ++i)
+    report.check.add(output.values[i], BoundedValue{reference.values[i], bound});
   return report;
 }
 
@@ -250,207 +227,6 @@ EmulationResult<AttentionEmulationReport> emulate_attention(const FlashAttention
   return emulate_attention(plan, *programs, seed);
 }
 
-namespace {
-
-// Index, in FP16 values, of (row, column) in a shard of `rows` rows stored
-// as `columns`-wide panels.
-std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
-                        std::size_t columns) {
-  const std::size_t panel = column / 16;
-  const std::size_t width = std::min<std::size_t>(16, columns - panel * 16);
-  return panel * rows * 16 + row * width + column % 16;
-}
-
-[[nodiscard]] EmulationResult<std::size_t> covered_rows(std::span<const RowShardPlacement> shards,
-                                                        std::size_t columns) {
-  std::size_t rows = 0;
-  for (const RowShardPlacement& s : shards) {
-    if (s.columns != columns)
-      return matrix_error(fmt::format("row shards of {} and {} columns", s.columns, columns));
-    rows = std::max<std::size_t>(rows, std::size_t{s.row_start} + s.rows);
-  }
-  return rows;
-}
-
-// Resident shards of `matrix_rows` rows cut into `parts` balanced parts, part
-// i on tile (first_tile + i) mod tiles, placed from each tile's cursor.
-std::vector<RowShardPlacement> resident_shards(Schedule& schedule,
-                                               std::vector<std::uint32_t>& cursors,
-                                               std::uint16_t matrix_rows, std::uint16_t parts,
-                                               std::uint16_t columns, std::size_t first_tile,
-                                               std::size_t& next_tensor) {
-  std::vector<RowShardPlacement> out;
-  for (std::uint16_t i = 0; i < parts; ++i) {
-    const auto rows = static_cast<std::uint16_t>(matrix_rows / parts + (i < matrix_rows % parts));
-    const auto start = static_cast<std::uint16_t>(i * (matrix_rows / parts) +
-                                                  std::min<std::uint16_t>(i, matrix_rows % parts));
-    const auto tile = static_cast<std::uint16_t>((first_tile + i) % schedule.tile_count);
-    const std::uint32_t size = std::uint32_t{rows} * columns * 2;
-    const RowShardPlacement shard{tile,         start, rows, columns, TensorId{next_tensor++},
-                                  cursors[tile]};
-    cursors[tile] = align_u32(cursors[tile] + size, 32);
-    schedule.allocations.push_back(Allocation{shard.tensor, tile, shard.address, size, 0,
-                                              LIVE_TO_END, AllocationKind::home()});
-    out.push_back(shard);
-  }
-  return out;
-}
-
-}  // namespace
-
-EmulationResult<void> write_a16_row_shards(Machine& machine,
-                                           std::span<const RowShardPlacement> shards,
-                                           const HostMatrix& matrix) {
-  VORN_ASSIGN_OR_RETURN(const std::size_t rows, covered_rows(shards, matrix.columns));
-  if (rows != matrix.rows)
-    return matrix_error(fmt::format("row shards cover {} x {}, the matrix is {} x {}", rows,
-                                    matrix.columns, matrix.rows, matrix.columns));
-  for (const RowShardPlacement& s : shards) {
-    std::vector<std::uint8_t> bytes(std::size_t{s.rows} * s.columns * 2);
-    for (std::size_t i = 0; i < s.rows; ++i) {
-      for (std::size_t c = 0; c < s.columns; ++c) {
-        const std::uint16_t bits = f16_from_float(matrix.at(s.row_start + i, c));
-        const std::size_t at = panel_index(i, c, s.rows, s.columns) * 2;
-        bytes[at] = static_cast<std::uint8_t>(bits & 0xFF);
-        bytes[at + 1] = static_cast<std::uint8_t>(bits >> 8);
-      }
-    }
-    VORN_TRY(machine.write(s.tile, s.address, bytes));
-  }
-  return {};
-}
-
-EmulationResult<HostMatrix> read_a16_row_shards(const Machine& machine,
-                                                std::span<const RowShardPlacement> shards) {
-  if (shards.empty())
-    return HostMatrix{};
-  const std::size_t columns = shards.front().columns;
-  VORN_ASSIGN_OR_RETURN(const std::size_t rows, covered_rows(shards, columns));
-  HostMatrix out{rows, columns,
-                 std::vector<float>(rows * columns, std::numeric_limits<float>::quiet_NaN())};
-  for (const RowShardPlacement& s : shards) {
-    std::vector<std::uint8_t> bytes(std::size_t{s.rows} * s.columns * 2);
-    VORN_TRY(machine.read(s.tile, s.address, bytes));
-    for (std::size_t i = 0; i < s.rows; ++i) {
-      for (std::size_t c = 0; c < s.columns; ++c) {
-        const std::size_t at = panel_index(i, c, s.rows, s.columns) * 2;
-        out.values[(s.row_start + i) * columns + c] =
-            f16_to_float(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
-      }
-    }
-  }
-  return out;
-}
-
-void render_debug(std::string& out, const ComposedAttention& c) {
-  DebugRecord(out, "ComposedAttention")
-      .field("schedule", c.schedule)
-      .field("plan", c.plan)
-      .field("query", c.query)
-      .field("key", c.key)
-      .field("value", c.value)
-      .field("output", c.output);
-}
-
-EmulationResult<ComposedAttention> compose_attention(const FlashAttentionConfig& config) {
-  auto lowering = [](CompileError error) {
-    return std::unexpected(EmulationError::lowering(std::move(error)));
-  };
-  // The planner's own blocking decides how the shards are cut.
-  auto blocking = plan_flash_attention(config);
-  if (!blocking)
-    return lowering(std::move(blocking.error()));
-  const std::uint16_t lq =
-      config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
-  const auto query_parts = static_cast<std::uint16_t>((lq + blocking->query_block_rows - 1) /
-                                                      blocking->query_block_rows);
-  const auto key_parts = static_cast<std::uint16_t>(
-      (config.sequence_length + blocking->key_block_rows - 1) / blocking->key_block_rows);
-  ComposedAttention out;
-  out.schedule.tile_count = config.tile_count;
-  std::vector<std::uint32_t> cursors(config.tile_count, VORN21_ORDINARY_LOW_MEMORY_BASE);
-  std::size_t next_tensor = 0;
-  out.query =
-      resident_shards(out.schedule, cursors, lq, query_parts, config.hidden_size, 0, next_tensor);
-  out.key = resident_shards(out.schedule, cursors, config.sequence_length, key_parts,
-                            config.hidden_size, query_parts, next_tensor);
-  out.value =
-      resident_shards(out.schedule, cursors, config.sequence_length, key_parts, config.hidden_size,
-                      std::size_t{query_parts} + key_parts, next_tensor);
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > VORN21_ORDINARY_LOW_MEMORY_LIMIT)
-      return lowering(CompileError::memory(
-          fmt::format("attention row shards exhaust tile {} low memory", tile)));
-  }
-  auto plan =
-      append_flash_attention_from_a16_qkv(out.schedule, out.query, out.key, out.value, config);
-  if (!plan)
-    return lowering(std::move(plan.error()));
-  out.plan = std::move(*plan);
-  auto gathered = append_flash_attention_to_a16_row_shards(out.schedule, out.plan, config.data_base,
-                                                           config.data_limit);
-  if (!gathered)
-    return lowering(std::move(gathered.error()));
-  out.output = std::move(*gathered);
-  return out;
-}
-
-void render_debug(std::string& out, const AttentionBlock& b) {
-  DebugRecord(out, "AttentionBlock")
-      .field("attention", b.attention)
-      .field("input", b.input)
-      .field("affine", b.affine)
-      .field("output", b.output)
-      .field("epsilon_q30", b.epsilon_q30);
-}
-
-EmulationResult<AttentionBlock> compose_attention_block(const FlashAttentionConfig& config,
-                                                        std::uint32_t epsilon_bits) {
-  auto lowering = [](CompileError error) {
-    return std::unexpected(EmulationError::lowering(std::move(error)));
-  };
-  VORN_ASSIGN_OR_RETURN(ComposedAttention attention, compose_attention(config));
-  AttentionBlock out;
-  Schedule& schedule = attention.schedule;
-  // The layer input beside the attention's own shards in low memory, one
-  // shard per output shard, each on the tile after its output's.
-  std::vector<std::uint32_t> cursors(schedule.tile_count, VORN21_ORDINARY_LOW_MEMORY_BASE);
-  std::size_t next_tensor = 0;
-  for (const Allocation& a : schedule.allocations) {
-    next_tensor = std::max(next_tensor, a.tensor.value + 1);
-    if (a.kind.is_home() && a.address < VORN21_ORDINARY_LOW_MEMORY_LIMIT &&
-        a.address >= VORN21_ORDINARY_LOW_MEMORY_BASE)
-      cursors[a.tile] = std::max(cursors[a.tile], align_u32(a.address + a.size, 32));
-  }
-  for (const RowShardPlacement& o : attention.output) {
-    const auto tile = static_cast<std::uint16_t>((o.tile + 1) % schedule.tile_count);
-    const std::uint32_t size = std::uint32_t{o.rows} * o.columns * 2;
-    if (cursors[tile] + size > VORN21_ORDINARY_LOW_MEMORY_LIMIT)
-      return lowering(CompileError::memory(
-          fmt::format("attention layer input exhausts tile {} low memory", tile)));
-    const RowShardPlacement shard{
-        tile, o.row_start, o.rows, o.columns, TensorId{next_tensor++}, cursors[tile]};
-    cursors[tile] = align_u32(cursors[tile] + size, 32);
-    // Present from the start, like the Q, K and V shards.
-    schedule.allocations.push_back(Allocation{shard.tensor, tile, shard.address, size, 0,
-                                              LIVE_TO_END, AllocationKind::home()});
-    out.input.push_back(shard);
-  }
-  auto summed = append_add_f16_row_shards_in_place(schedule, attention.output, out.input);
-  if (!summed)
-    return lowering(std::move(summed.error()));
-  auto norm = append_affine_layer_norm_f16(
-      schedule, *summed,
-      AppendAffineLayerNormConfig{config.data_base, config.data_limit, epsilon_bits});
-  if (!norm)
-    return lowering(std::move(norm.error()));
-  out.affine = std::move(norm->affine);
-  out.output = std::move(norm->output);
-  out.epsilon_q30 = epsilon_q30(epsilon_bits);
-  out.attention = std::move(attention);
-  return out;
-}
-
 EmulationResult<AttentionEmulationReport> emulate_attention_block(
     const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed) {
   const ComposedAttention& composed = block.attention;
@@ -465,21 +241,19 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
       v = stored_f16(v);
   }
   Machine machine = Machine::with_tiles(composed.schedule.tile_count);
-  VORN_TRY(write_a16_row_shards(machine, composed.query, operands.query));
-  VORN_TRY(write_a16_row_shards(machine, composed.key, operands.key));
-  VORN_TRY(write_a16_row_shards(machine, composed.value, operands.value));
-  VORN_TRY(write_a16_row_shards(machine, block.input, input));
-  VORN_TRY(write_a16_row_shards(machine, block.affine, affine));
+  VORN_TRY(write_row_shards(machine, composed.query, operands.query));
+  VORN_TRY(write_row_shards(machine, composed.key, operands.key));
+  VORN_TRY(write_row_shards(machine, composed.value, operands.value));
+  VORN_TRY(write_row_shards(machine, block.input, input));
+  VORN_TRY(write_row_shards(machine, block.affine, affine));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_a16_row_shards(machine, block.output));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, block.output));
   const HostMatrix attended = attention_reference(e, operands);
   if (output.rows != attended.rows || output.columns != attended.columns)
     return matrix_error(fmt::format("normalised output is {} x {}, the reference {} x {}",
                                     output.rows, output.columns, attended.rows, attended.columns));
-  AttentionEmulationReport report;
-  report.extents = e;
-  report.run = run;
+  AttentionEmulationReport report{e, {}, run};
   const double attention_bound = attention_error_bound(e.head_dimension);
   const double epsilon = static_cast<double>(block.epsilon_q30) * 0x1p-30;
   std::vector<double> sum(hidden);
@@ -496,19 +270,9 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
     const double deviation = std::sqrt(variance / static_cast<double>(hidden) + epsilon);
     for (std::size_t c = 0; c < hidden; ++c) {
       const double y = (sum[c] - mean) / deviation * affine.at(0, c) + affine.at(1, c);
-      const float value = output.at(i, c);
-      if (!std::isfinite(value)) {
-        ++report.non_finite_outputs;
-        report.max_absolute_error = std::numeric_limits<double>::infinity();
-        continue;
-      }
       const double bound =
           3.0 * (attention_bound + 0x1p-10) / deviation + (std::fabs(y) + 1.0) * 0x1p-10;
-      const double error = std::fabs(double{value} - y);
-      report.max_absolute_error = std::max(report.max_absolute_error, error);
-      report.error_bound = std::max(report.error_bound, bound);
-      if (error > bound)
-        ++report.values_beyond_bound;
+      report.check.add(output.at(i, c), BoundedValue{y, bound});
     }
   }
   return report;
@@ -520,12 +284,12 @@ EmulationResult<AttentionEmulationReport> emulate_composed_attention(
   VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(composed.plan));
   const AttentionOperands operands = random_attention_operands(e, seed);
   Machine machine = Machine::with_tiles(composed.schedule.tile_count);
-  VORN_TRY(write_a16_row_shards(machine, composed.query, operands.query));
-  VORN_TRY(write_a16_row_shards(machine, composed.key, operands.key));
-  VORN_TRY(write_a16_row_shards(machine, composed.value, operands.value));
+  VORN_TRY(write_row_shards(machine, composed.query, operands.query));
+  VORN_TRY(write_row_shards(machine, composed.key, operands.key));
+  VORN_TRY(write_row_shards(machine, composed.value, operands.value));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_a16_row_shards(machine, composed.output));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, composed.output));
   return compare_attention(e, output, attention_reference(e, operands), run);
 }
 

@@ -1,4 +1,4 @@
-#include "vorn/emulator/attention_kernels.hpp"
+#include "attention_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "vorn/common/numeric.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/support/overloaded.hpp"
 
@@ -285,15 +286,6 @@ std::vector<std::uint8_t> state_and_f32(const std::vector<RowState>& states,
 
 // ---- Packing heads ------------------------------------------------------------
 
-// Index, in FP16 values, of (row, column) in `columns`-wide panels of `rows`
-// rows; a last panel narrower than 16 columns holds its rows at its own width.
-std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
-                        std::size_t columns) {
-  const std::size_t panel = column / 16;
-  const std::size_t width = std::min<std::size_t>(16, columns - panel * 16);
-  return panel * rows * 16 + row * width + column % 16;
-}
-
 [[nodiscard]] EmulationResult<void> run_pack(TileMemory& memory, const KernelLaunch& launch,
                                              kernels::AttentionOperand operand) {
   VORN_TRY(check_launch(launch, 3, 2));
@@ -315,7 +307,7 @@ std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
   std::vector<float> out(rows * width, 0.0f);
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t k = 0; k < dimension; ++k)
-      out[i * width + k] = panels[panel_index(i, offset + k, rows, source_columns)] * scale;
+      out[i * width + k] = panels[row_shard_element(i, offset + k, rows, source_columns)] * scale;
   }
   return memory.write(launch.output_address, f16_bytes(out));
 }
@@ -339,7 +331,7 @@ std::size_t panel_index(std::size_t row, std::size_t column, std::size_t rows,
   VORN_ASSIGN_OR_RETURN(auto shard, read_bytes(memory, base, end - begin, 2));
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t k = 0; k < dimension; ++k) {
-      const std::size_t at = (panel_index(i, first + k, rows, columns) - begin) * 2;
+      const std::size_t at = (row_shard_element(i, first + k, rows, columns) - begin) * 2;
       shard[at] = head[(i * dimension + k) * 2];
       shard[at + 1] = head[(i * dimension + k) * 2 + 1];
     }

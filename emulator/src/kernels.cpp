@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "attention_kernels.hpp"
 #include "kernel_contract.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
-#include "vorn/emulator/attention_kernels.hpp"
 #include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/emulator/rowwise_kernels.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <random>
 #include <vector>
 
@@ -79,15 +78,11 @@ Activation host_layer(const Activation& x, const HostMatrix& weights, std::size_
 
 }  // namespace
 
-void render_debug(std::string& out, const MlpEmulationReport& report) {
-  DebugRecord(out, "MlpEmulationReport")
-      .field("batch", report.batch)
-      .field("width", report.width)
-      .field("layers", report.layers)
-      .field("max_absolute_error", report.max_absolute_error)
-      .field("max_error_ratio", report.max_error_ratio)
-      .field("non_finite_outputs", report.non_finite_outputs)
-      .field("run", report.run);
+void render_debug(std::string& out, const MlpExtents& extents) {
+  DebugRecord(out, "MlpExtents")
+      .field("batch", extents.batch)
+      .field("width", extents.width)
+      .field("layers", extents.layers);
 }
 
 float mlp_weight_scale(std::size_t width) {
@@ -116,21 +111,17 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
     weights.push_back(std::move(w));
   }
 
-  // The plan's blocks as GEMM plans, so the GEMM's block writers and reader
-  // place and read them.
-  BlockedGemmPlan blocks;
-  blocks.schedule.tile_count = plan.schedule.tile_count;
-  blocks.left = plan.input;
-  blocks.output = plan.output;
   Machine machine = Machine::with_tiles(plan.schedule.tile_count);
-  VORN_TRY(write_gemm_left(machine, blocks, type, input));
+  const ElementEncoding activations = ElementEncoding::activations(type);
+  VORN_TRY(write_blocks(machine, plan.input, activations, input, "left"));
   for (std::size_t layer = 0; layer < weights.size(); ++layer) {
-    blocks.right = plan.weights[layer];
-    VORN_TRY(write_gemm_right(machine, blocks, type, weights[layer]));
+    VORN_TRY(write_blocks(machine, plan.weights[layer], ElementEncoding::weights(type),
+                          weights[layer], "right"));
   }
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
-  VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_gemm_output(machine, blocks, type));
+  VORN_ASSIGN_OR_RETURN(const HostMatrix output,
+                        read_blocks(machine, plan.output, activations, "output"));
   if (output.rows != batch || output.columns != width) {
     return std::unexpected(EmulationError::matrix(
         fmt::format("output blocks cover {} x {}, the activations are {} x {}", output.rows,
@@ -150,22 +141,9 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
   for (const HostMatrix& w : weights)
     x = host_layer(x, stored_right(w, type), batch, width, product_bound, product_absolute, f16);
 
-  MlpEmulationReport report{batch, width, weights.size(), 0, 0, 0, run};
-  for (std::size_t i = 0; i < output.values.size(); ++i) {
-    const float value = output.values[i];
-    if (!std::isfinite(value)) {
-      ++report.non_finite_outputs;
-      report.max_absolute_error = std::numeric_limits<double>::infinity();
-      report.max_error_ratio = std::numeric_limits<double>::infinity();
-      continue;
-    }
-    const double error = std::fabs(value - x.values[i]);
-    report.max_absolute_error = std::max(report.max_absolute_error, error);
-    const double ratio = error == 0.0      ? 0.0
-                         : x.bounds[i] > 0 ? error / x.bounds[i]
-                                           : std::numeric_limits<double>::infinity();
-    report.max_error_ratio = std::max(report.max_error_ratio, ratio);
-  }
+  MlpEmulationReport report{{batch, width, weights.size()}, {}, run};
+  for (std::size_t i = 0; i < output.values.size(); ++i)
+    report.check.add(output.values[i], BoundedValue{x.values[i], x.bounds[i]});
   return report;
 }
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "vorn/emulator/number_formats.hpp"
-#include "vorn/emulator/rowwise_kernels.hpp"
 
 namespace vorn::emulator {
 namespace {
@@ -43,6 +42,7 @@ std::unexpected<EmulationError> matrix_error(std::string message) {
   return std::unexpected(EmulationError::matrix(std::move(message)));
 }
 
+// The rows and columns `shards` cover.
 std::pair<std::size_t, std::size_t> covered(std::span<const RowShardPlacement> shards) {
   std::size_t rows = 0;
   std::size_t columns = 0;
@@ -51,30 +51,6 @@ std::pair<std::size_t, std::size_t> covered(std::span<const RowShardPlacement> s
     columns = std::max<std::size_t>(columns, shard.columns);
   }
   return {rows, columns};
-}
-
-std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(values.size() * 2);
-  for (const float v : values) {
-    const std::uint16_t bits = f16_from_float(v);
-    bytes.push_back(static_cast<std::uint8_t>(bits));
-    bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
-  }
-  return bytes;
-}
-
-// Writes one FP16 row into bias blocks, each taking its columns.
-[[nodiscard]] EmulationResult<void> write_bias(Machine& machine,
-                                               std::span<const BlockPlacement> blocks,
-                                               std::span<const float> row) {
-  for (const BlockPlacement& block : blocks) {
-    if (std::size_t{block.column_start} + block.columns > row.size())
-      return matrix_error("bias block lies beyond the product's columns");
-    VORN_TRY(machine.write(block.tile, block.address,
-                           f16_bytes(row.subspan(block.column_start, block.columns))));
-  }
-  return {};
 }
 
 BlockedGemmPlan product(std::span<const BlockPlacement> left, const AppendedBlockedGemm& gemm,
@@ -123,10 +99,6 @@ double linear_bound(const GemmExtents& extents) {
 
 }  // namespace
 
-void render_debug(std::string& out, const BoundedValue& value) {
-  DebugRecord(out, "BoundedValue").field("exact", value.exact).field("bound", value.bound);
-}
-
 std::vector<BoundedValue> layer_norm_reference(std::span<const float> row,
                                                std::span<const float> scale,
                                                std::span<const float> shift, double epsilon) {
@@ -169,88 +141,15 @@ BoundedValue add_f16_reference(float a, float b) {
   return BoundedValue{exact, (F16_ROUNDING + 0x1p-23) * std::fabs(exact) + HALF_SMALLEST_SUBNORMAL};
 }
 
-void BoundedErrors::add(float device, const BoundedValue& reference) {
-  ++values;
-  if (!std::isfinite(device)) {
-    ++non_finite_outputs;
-    max_absolute_error = std::numeric_limits<double>::infinity();
-    max_bound_ratio = std::numeric_limits<double>::infinity();
-    return;
-  }
-  const double error = std::fabs(device - reference.exact);
-  max_absolute_error = std::max(max_absolute_error, error);
-  max_bound_ratio = std::max(max_bound_ratio, error / reference.bound);
-}
-
-void render_debug(std::string& out, const BoundedErrors& errors) {
-  DebugRecord(out, "BoundedErrors")
-      .field("values", errors.values)
-      .field("max_absolute_error", errors.max_absolute_error)
-      .field("max_bound_ratio", errors.max_bound_ratio)
-      .field("non_finite_outputs", errors.non_finite_outputs);
-}
-
-// The panel layout is defined for whole 16-column panels only; a narrower
-// last panel would put values past the shard's bytes.
-EmulationResult<void> check_whole_panels(std::span<const RowShardPlacement> shards) {
-  for (const RowShardPlacement& shard : shards) {
-    if (shard.columns % 16 != 0) {
-      return matrix_error(
-          fmt::format("a row shard of {} columns is not whole 16-column panels", shard.columns));
-    }
-  }
-  return {};
-}
-
-EmulationResult<void> write_row_shards(Machine& machine, std::span<const RowShardPlacement> shards,
-                                       const HostMatrix& matrix) {
-  VORN_TRY(check_whole_panels(shards));
-  const auto [rows, columns] = covered(shards);
-  if (matrix.rows != rows || matrix.columns != columns || matrix.values.size() != rows * columns) {
-    return matrix_error(fmt::format("matrix is {} x {}, the shards cover {} x {}", matrix.rows,
-                                    matrix.columns, rows, columns));
-  }
-  for (const RowShardPlacement& shard : shards) {
-    std::vector<float> values(std::size_t{shard.rows} * shard.columns);
-    for (std::size_t i = 0; i < shard.rows; ++i) {
-      for (std::size_t j = 0; j < shard.columns; ++j)
-        values[row_shard_element(i, j, shard.rows)] = matrix.at(shard.row_start + i, j);
-    }
-    VORN_TRY(machine.write(shard.tile, shard.address, f16_bytes(values)));
-  }
-  return {};
-}
-
-EmulationResult<HostMatrix> read_row_shards(const Machine& machine,
-                                            std::span<const RowShardPlacement> shards) {
-  VORN_TRY(check_whole_panels(shards));
-  const auto [rows, columns] = covered(shards);
-  HostMatrix out{rows, columns, std::vector<float>(rows * columns, 0.0f)};
-  for (const RowShardPlacement& shard : shards) {
-    std::vector<std::uint8_t> bytes(std::size_t{shard.rows} * shard.columns * 2);
-    VORN_TRY(machine.read(shard.tile, shard.address, bytes));
-    for (std::size_t i = 0; i < shard.rows; ++i) {
-      for (std::size_t j = 0; j < shard.columns; ++j) {
-        const std::size_t at = 2 * row_shard_element(i, j, shard.rows);
-        out.values[(shard.row_start + i) * columns + j] =
-            f16_to_float(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
-      }
-    }
-  }
-  return out;
-}
-
 void render_debug(std::string& out, const LayerNormStage& stage) {
   DebugRecord(out, "LayerNormStage").field("affine", stage.affine).field("output", stage.output);
 }
 
-void render_debug(std::string& out, const LayerNormEmulationReport& report) {
-  DebugRecord(out, "LayerNormEmulationReport")
-      .field("rows", report.rows)
-      .field("columns", report.columns)
-      .field("stages", report.stages)
-      .field("errors", report.errors)
-      .field("run", report.run);
+void render_debug(std::string& out, const LayerNormExtents& extents) {
+  DebugRecord(out, "LayerNormExtents")
+      .field("rows", extents.rows)
+      .field("columns", extents.columns)
+      .field("stages", extents.stages);
 }
 
 EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
@@ -269,7 +168,7 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::ranges::transform(pairs.back().values, pairs.back().values.begin(), stored_f16);
     VORN_TRY(write_row_shards(machine, stage.affine, pairs.back()));
   }
-  LayerNormEmulationReport report{rows, columns, stages.size(), {}, {}};
+  LayerNormEmulationReport report{{rows, columns, stages.size()}, {}, {}};
   VORN_ASSIGN_OR_RETURN(report.run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
   const double epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
@@ -283,20 +182,18 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
           layer_norm_reference(std::span(x.values).subspan(i * columns, columns),
                                pair.first(columns), pair.subspan(columns), epsilon);
       for (std::size_t j = 0; j < columns; ++j)
-        report.errors.add(y.at(i, j), reference[j]);
+        report.check.add(y.at(i, j), reference[j]);
     }
     x = std::move(y);
   }
   return report;
 }
 
-void render_debug(std::string& out, const FeedForwardEmulationReport& report) {
-  DebugRecord(out, "FeedForwardEmulationReport")
-      .field("rows", report.rows)
-      .field("hidden", report.hidden)
-      .field("feed_forward", report.feed_forward)
-      .field("errors", report.errors)
-      .field("run", report.run);
+void render_debug(std::string& out, const FeedForwardExtents& extents) {
+  DebugRecord(out, "FeedForwardExtents")
+      .field("rows", extents.rows)
+      .field("hidden", extents.hidden)
+      .field("feed_forward", extents.feed_forward);
 }
 
 EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
@@ -325,9 +222,9 @@ EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
   VORN_TRY(write_gemm_left(machine, up, type, x));
   VORN_TRY(write_gemm_right(machine, up, type, w1));
   VORN_TRY(write_gemm_right(machine, down, type, w2));
-  VORN_TRY(write_bias(machine, chain.up_bias, b1.values));
-  VORN_TRY(write_bias(machine, chain.down_bias, b2.values));
-  FeedForwardEmulationReport report{rows, hidden, feed_forward, {}, {}};
+  VORN_TRY(write_blocks(machine, chain.up_bias, ElementEncoding::f16(), b1, "bias"));
+  VORN_TRY(write_blocks(machine, chain.down_bias, ElementEncoding::f16(), b2, "bias"));
+  FeedForwardEmulationReport report{{rows, hidden, feed_forward}, {}, {}};
   VORN_ASSIGN_OR_RETURN(report.run,
                         run_tile_programs(machine, programs, exchange::Topology::k720()));
   VORN_ASSIGN_OR_RETURN(const HostMatrix h_device, read_gemm_output(machine, up, type));
@@ -367,8 +264,8 @@ EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
       double scale = std::fabs(b2s[j]);
       for (std::size_t k = 0; k < feed_forward; ++k)
         scale += std::fabs(g_device.at(i, k) * w2s.at(k, j));
-      report.errors.add(o_device.at(i, j),
-                        BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried});
+      report.check.add(o_device.at(i, j),
+                       BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried});
     }
   }
   return report;

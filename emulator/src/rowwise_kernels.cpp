@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "kernel_contract.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/number_formats.hpp"
 
 namespace vorn::emulator {
@@ -113,16 +114,16 @@ EmulationResult<void> run_layer_norm_affine_f16(TileMemory& memory, const Kernel
   for (std::size_t i = 0; i < rows; ++i) {
     float sum = 0.0f;
     for (std::size_t j = 0; j < columns; ++j)
-      sum += x[row_shard_element(i, j, rows)];
+      sum += x[row_shard_element(i, j, rows, columns)];
     const float mean = sum / n;
     float squares = 0.0f;
     for (std::size_t j = 0; j < columns; ++j) {
-      const float d = x[row_shard_element(i, j, rows)] - mean;
+      const float d = x[row_shard_element(i, j, rows, columns)] - mean;
       squares += d * d;
     }
     const float deviation = std::sqrt(squares / n + epsilon);
     for (std::size_t j = 0; j < columns; ++j) {
-      const std::size_t at = row_shard_element(i, j, rows);
+      const std::size_t at = row_shard_element(i, j, rows, columns);
       y[at] = (x[at] - mean) / deviation * affine[j] + affine[columns + j];
     }
   }

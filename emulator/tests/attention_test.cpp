@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "vorn/emulator/attention_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/schedule/verify.hpp"
@@ -51,7 +50,7 @@ TEST(AttentionEmulation, MatchesTheHostSoftmaxAttention) {
     const auto report = emulate_attention(*plan, lowered->programs, 7);
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
-    EXPECT_GT(report->max_absolute_error, 0.0);  // FP16 rounding is visible
+    EXPECT_GT(report->check.max_absolute_error, 0.0);  // FP16 rounding is visible
     EXPECT_EQ(report->run.kernel_launches, plan->tasks.size() * (plan->schedule.phases.size() -
                                                                  plan->schedule.phases.size() / 5));
   }
@@ -87,7 +86,7 @@ TEST(AttentionEmulation, RowShardsComposedAndGatheredMatchTheHost) {
     const auto report = emulate_composed_attention(*composed, lowered->programs, 5);
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
-    EXPECT_GT(report->max_absolute_error, 0.0);
+    EXPECT_GT(report->check.max_absolute_error, 0.0);
   }
 }
 
@@ -109,7 +108,7 @@ TEST(AttentionEmulation, EncoderAttentionHalfMatchesTheHost) {
     const auto report = emulate_attention_block(*block, lowered->programs, 9);
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
-    EXPECT_GT(report->max_absolute_error, 0.0);
+    EXPECT_GT(report->check.max_absolute_error, 0.0);
     // The check can fail: the same run compared with a reference whose
     // shift row is read from the scale row's place.
     AttentionBlock misread = *block;

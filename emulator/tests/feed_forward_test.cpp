@@ -34,9 +34,9 @@ TEST(FeedForwardEmulation, MatchesTheHostChain) {
     for (const std::uint64_t seed : {1u, 7u}) {
       const auto report = emulate_feed_forward(plan->chain, *programs, config.tile_count, seed);
       ASSERT_THAT(report, Succeeded());
-      EXPECT_EQ(report->errors.values, std::size_t{config.rows} * config.hidden);
-      EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);
-      EXPECT_GT(report->errors.max_bound_ratio, 0.0);
+      EXPECT_EQ(report->check.values, std::size_t{config.rows} * config.hidden);
+      EXPECT_TRUE(report->check.within_bound()) << debug_string(*report);
+      EXPECT_GT(report->check.max_bound_ratio, 0.0);
     }
   }
 }
@@ -70,7 +70,7 @@ TEST(FeedForwardEmulation, IdentityInPlaceOfGeluIsCaught) {
   ASSERT_THAT(programs, Succeeded());
   const auto report = emulate_feed_forward(plan->chain, *programs, config.tile_count, 1);
   ASSERT_THAT(report, Succeeded());
-  EXPECT_FALSE(report->errors.within_bound()) << debug_string(*report);
+  EXPECT_FALSE(report->check.within_bound()) << debug_string(*report);
 }
 
 }  // namespace

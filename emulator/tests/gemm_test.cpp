@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -101,6 +102,54 @@ TEST(EmulateGemm, ProductsMatchTheHostReferenceWithinTheTypeBound) {
   }
 }
 
+// Each output's bound is the type's relative bound times Σ_k |a_ik b_kj|, so
+// the worst ratio is the largest relative error over the relative bound, and
+// the largest bound belongs to the largest scale. The run is repeated here
+// step by step and the figures computed from its output.
+TEST(EmulateGemm, EachOutputIsBoundedByItsOwnScale) {
+  for (const GemmDataType& type :
+       {GemmDataType::f32(), GemmDataType::f16(), GemmDataType::f16_f8_weights(-1)}) {
+    SCOPED_TRACE(debug_string(type));
+    const BlockedGemmPlan p = plan({48, 64, 128, 64, 32, 12, 4}, type);
+    std::mt19937_64 random(5);
+    const HostMatrix left = HostMatrix::random(48, 64, random);
+    const HostMatrix right = HostMatrix::random(64, 128, random);
+    const auto report = emulate_gemm(p, type, left, right, k720());
+    ASSERT_THAT(report, Succeeded());
+
+    Machine machine = Machine::with_tiles(4);
+    ASSERT_THAT(write_gemm_left(machine, p, type, left), Succeeded());
+    ASSERT_THAT(write_gemm_right(machine, p, type, right), Succeeded());
+    const auto programs = lower_tile_programs(p.schedule, k720());
+    ASSERT_THAT(programs, Succeeded());
+    ASSERT_THAT(run_tile_programs(machine, *programs, k720()), Succeeded());
+    const auto output = read_gemm_output(machine, p, type);
+    ASSERT_THAT(output, Succeeded());
+    const HostMatrix a = stored_left(left, type);
+    const HostMatrix b = stored_right(right, type);
+    double worst_relative = 0;
+    double largest_scale = 0;
+    for (std::size_t i = 0; i < 48; ++i) {
+      for (std::size_t j = 0; j < 128; ++j) {
+        double exact = 0;
+        double scale = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+          exact += double{a.at(i, k)} * b.at(k, j);
+          scale += std::fabs(double{a.at(i, k)} * b.at(k, j));
+        }
+        worst_relative = std::max(worst_relative, std::fabs(output->at(i, j) - exact) / scale);
+        largest_scale = std::max(largest_scale, scale);
+      }
+    }
+    const double relative_bound = gemm_relative_error_bound(type, 64, 32);
+    EXPECT_GT(worst_relative, 0.0);
+    EXPECT_NEAR(report->check.max_bound_ratio, worst_relative / relative_bound,
+                1e-9 * worst_relative / relative_bound);
+    EXPECT_DOUBLE_EQ(report->check.max_bound, relative_bound * largest_scale);
+    EXPECT_EQ(report->check.values, 48u * 128u);
+  }
+}
+
 // The row-block chooser's plans for square FP32 products run as planned.
 TEST(EmulateGemm, ChosenRowBlocksRunOnTheWholeBoard) {
   for (std::uint16_t d : {std::uint16_t{64}, std::uint16_t{128}, std::uint16_t{256}}) {
@@ -128,7 +177,8 @@ TEST(EmulateGemm, IsDeterministic) {
   const auto first = emulate_gemm(p, GemmDataType::f16(), 3);
   ASSERT_THAT(first, Succeeded());
   EXPECT_EQ(emulate_gemm(p, GemmDataType::f16(), 3), first);
-  EXPECT_NE(emulate_gemm(p, GemmDataType::f16(), 4)->max_absolute_error, first->max_absolute_error);
+  EXPECT_NE(emulate_gemm(p, GemmDataType::f16(), 4)->check.max_absolute_error,
+            first->check.max_absolute_error);
 }
 
 // Programs the caller lowered once, exchanges and all, emulate exactly as the
@@ -157,7 +207,7 @@ TEST(EmulateGemm, IdleTileKeepsDataOverAccumulatorAddresses) {
   const auto report = emulate_gemm(*planned, GemmDataType::f32(), 9);
   ASSERT_THAT(report, Succeeded());
   EXPECT_TRUE(report->within_bound()) << debug_string(*report);
-  EXPECT_EQ(report->non_finite_outputs, 0u);
+  EXPECT_EQ(report->check.non_finite_outputs, 0u);
 }
 
 // The staging allocation of the first exchange phase for a block of
@@ -202,7 +252,8 @@ TEST(EmulateGemm, CorruptedScheduleGivesAWrongProduct) {
     report = emulate_gemm(moved, type, 5);
     ASSERT_THAT(report, Succeeded());
     EXPECT_FALSE(report->within_bound()) << debug_string(*report);
-    EXPECT_GT(report->max_relative_error, 100 * report->relative_error_bound);
+    // Its worst relative error is over a hundred times the type's bound.
+    EXPECT_GT(report->check.max_bound_ratio, 100);
   }
 }
 

@@ -80,7 +80,7 @@ TEST(LinearLayer, MatchesTheHostProductPlusBias) {
         emulate_linear(built.layer, lowered->programs, c.tile_count, c.data_type, 11);
     ASSERT_THAT(report, Succeeded());
     EXPECT_TRUE(report->within_bound()) << debug_string(*report);
-    EXPECT_GT(report->max_absolute_error, 0.0);  // FP16 rounding is visible
+    EXPECT_GT(report->check.max_absolute_error, 0.0);  // FP16 rounding is visible
     EXPECT_EQ(report->extents.rows, c.rows);
     EXPECT_EQ(report->extents.columns, c.columns);
   }

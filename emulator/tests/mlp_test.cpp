@@ -147,8 +147,8 @@ TEST(EmulatedMlp, Fp32StacksMatchTheHostMlp) {
                                       << " layers on " << c.tiles << " tiles");
     const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, GemmDataType::f32());
     EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
-    EXPECT_EQ(e.report.layers, c.layers);
-    EXPECT_EQ(e.report.non_finite_outputs, 0u);
+    EXPECT_EQ(e.report.extents.layers, c.layers);
+    EXPECT_EQ(e.report.check.non_finite_outputs, 0u);
     // Every boundary and the final GeLU ran, one launch per block each.
     EXPECT_GE(e.report.run.kernel_launches, c.layers * e.plan.output.size());
   }
@@ -167,7 +167,7 @@ TEST(EmulatedMlp, Fp16StacksMatchTheHostMlp) {
                                       << " layers, " << debug_string(c.type));
     const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, c.type);
     EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
-    EXPECT_EQ(e.report.non_finite_outputs, 0u);
+    EXPECT_EQ(e.report.check.non_finite_outputs, 0u);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(EmulatedMlp, FaultsExceedTheBound) {
   std::swap(swapped.weights[0], swapped.weights[1]);
   const auto report = emulate_mlp(swapped, lowered->programs, type, 3);
   ASSERT_THAT(report, Succeeded());
-  EXPECT_GT(report->max_error_ratio, 1e3) << debug_string(*report);
+  EXPECT_GT(report->check.max_bound_ratio, 1e3) << debug_string(*report);
 
   // The first boundary copies its accumulators instead of activating them.
   Schedule copied = plan->schedule;
@@ -206,7 +206,7 @@ TEST(EmulatedMlp, FaultsExceedTheBound) {
   ASSERT_THAT(copied_lowered, Succeeded());
   const auto skipped = emulate_mlp(*plan, copied_lowered->programs, type, 3);
   ASSERT_THAT(skipped, Succeeded());
-  EXPECT_GT(skipped->max_error_ratio, 1e3) << debug_string(*skipped);
+  EXPECT_GT(skipped->check.max_bound_ratio, 1e3) << debug_string(*skipped);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "vorn/common/kernels.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/emulator/rowwise.hpp"
 #include "vorn/emulator/run.hpp"
@@ -178,13 +179,13 @@ TEST(LayerNormKernel, RowsInPanelLayoutMatchTheHostNorm) {
     for (std::size_t i = 0; i < test.rows; ++i) {
       std::vector<float> row(test.columns);
       for (std::size_t j = 0; j < test.columns; ++j)
-        row[j] = x[row_shard_element(i, j, test.rows)];
+        row[j] = x[row_shard_element(i, j, test.rows, test.columns)];
       references.push_back(
           layer_norm_reference(row, scale, shift, std::ldexp(static_cast<double>(test.q30), -30)));
     }
     for (std::size_t i = 0; i < test.rows; ++i) {
       for (std::size_t j = 0; j < test.columns; ++j) {
-        const float device = y[row_shard_element(i, j, test.rows)];
+        const float device = y[row_shard_element(i, j, test.rows, test.columns)];
         errors.add(device, references[i][j]);
         wrong_row.add(device, references[(i + 1) % test.rows][j]);
       }
@@ -250,20 +251,6 @@ TEST(RowwiseKernels, LaunchesOutsideTheContractFailLeavingMemoryUnchanged) {
 
 // ---- Schedules run end to end ----------------------------------------------------
 
-// The panel layout has no place for a narrower last panel: shards of such
-// widths are refused rather than written or read past their bytes.
-TEST(RowShardHostData, ShardsOfPartialPanelsAreRefused) {
-  Machine machine = Machine::with_tiles(1);
-  const std::vector<RowShardPlacement> shards{{0, 0, 3, 24, TensorId{0}, 0xa0000}};
-  const HostMatrix matrix{3, 24, std::vector<float>(72, 0.5f)};
-  const Machine before = machine;
-  const EmulationError refused =
-      EmulationError::matrix("a row shard of 24 columns is not whole 16-column panels");
-  EXPECT_THAT(write_row_shards(machine, shards, matrix), testing::FailedWith(refused));
-  EXPECT_EQ(machine, before);
-  EXPECT_THAT(read_row_shards(machine, shards), testing::FailedWith(refused));
-}
-
 TEST(LayerNormEmulation, PlansOnSeveralTilesMatchTheHostNorm) {
   for (const auto& [rows, columns, block] : {std::tuple{48, 64, 12}, std::tuple{25, 32, 12},
                                              std::tuple{7, 1152, 2}, std::tuple{16, 16, 16}}) {
@@ -283,8 +270,8 @@ TEST(LayerNormEmulation, PlansOnSeveralTilesMatchTheHostNorm) {
         emulate_layer_norm(*programs, config.tile_count, plan->input, std::span(&stage, 1),
                            epsilon_q30(config.epsilon_bits), 5);
     ASSERT_THAT(report, Succeeded());
-    EXPECT_EQ(report->errors.values, static_cast<std::size_t>(rows * columns));
-    EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);
+    EXPECT_EQ(report->check.values, static_cast<std::size_t>(rows * columns));
+    EXPECT_TRUE(report->check.within_bound()) << debug_string(*report);
     EXPECT_EQ(report->run.kernel_launches, plan->output.size());
   }
 }
@@ -349,8 +336,8 @@ TEST(LayerNormEmulation, SecondNormOverTheEndedInputIsRight) {
   const auto report = emulate_layer_norm(*programs, config.tile_count, plan->input, stages,
                                          epsilon_q30(config.epsilon_bits), 3);
   ASSERT_THAT(report, Succeeded());
-  EXPECT_EQ(report->errors.values, 2u * 40 * 64);
-  EXPECT_TRUE(report->errors.within_bound()) << debug_string(*report);
+  EXPECT_EQ(report->check.values, 2u * 40 * 64);
+  EXPECT_TRUE(report->check.within_bound()) << debug_string(*report);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The attention planner, its composition on A16 row shards, and attention
-// operands on the emulator.
+// The attention planner, its composition on A16 row shards and into the
+// attention half of an encoder layer, and attention operands on the emulator.
+#include <bit>
+
 #include <vorn/attention/attention_composition.hpp>
+#include <vorn/attention/composed_attention.hpp>
 #include <vorn/attention/flash_attention.hpp>
 #include <vorn/emulator/attention.hpp>
 
@@ -118,38 +121,79 @@ void bind_attention(py::module_& m) {
       },
       py::arg("machine"), py::arg("plan"),
       "The attention output (all heads side by side) as a float32 array.");
-  m.def(
-      "write_a16_row_shards",
-      [](emulator::Machine& machine, const std::vector<RowShardPlacement>& shards,
-         const FloatArray& matrix) {
-        unwrap(emulator::write_a16_row_shards(machine, shards, host_matrix(matrix, "matrix")));
-      },
-      py::arg("machine"), py::arg("shards"), py::arg("matrix"),
-      "Writes a 2-D array into A16 row shards (16-column panels) as FP16.");
-  m.def(
-      "read_a16_row_shards",
-      [](const emulator::Machine& machine, const std::vector<RowShardPlacement>& shards) {
-        return numpy_matrix(unwrap(emulator::read_a16_row_shards(machine, shards)));
-      },
-      py::arg("machine"), py::arg("shards"), "The A16 row shards' values as a float32 array.");
 
-  py::class_<emulator::ComposedAttention> composed(
+  py::class_<ComposedAttention> composed(
       m, "ComposedAttention",
       "Attention on A16 row shards: the schedule, the plan, and the Q, K, V and output shards.");
-  composed.def_readonly("schedule", &emulator::ComposedAttention::schedule)
-      .def_readonly("plan", &emulator::ComposedAttention::plan)
-      .def_readonly("query", &emulator::ComposedAttention::query)
-      .def_readonly("key", &emulator::ComposedAttention::key)
-      .def_readonly("value", &emulator::ComposedAttention::value)
-      .def_readonly("output", &emulator::ComposedAttention::output);
+  composed.def_readonly("schedule", &ComposedAttention::schedule)
+      .def_readonly("plan", &ComposedAttention::plan)
+      .def_readonly("query", &ComposedAttention::query)
+      .def_readonly("key", &ComposedAttention::key)
+      .def_readonly("value", &ComposedAttention::value)
+      .def_readonly("output", &ComposedAttention::output);
   record_methods(composed);
 
   m.def(
       "compose_attention",
-      [](const FlashAttentionConfig& c) { return unwrap(emulator::compose_attention(c)); },
-      py::arg("config"),
+      [](const FlashAttentionConfig& c) { return unwrap(compose_attention(c)); }, py::arg("config"),
       "A schedule holding Q, K and V as A16 row shards, the attention appended to them and "
       "the gather of its output into row shards (one batch).");
+
+  py::class_<AttentionBlock> block(
+      m, "AttentionBlock",
+      "The attention half of an encoder layer: the composed attention (its schedule holds the "
+      "whole block), the layer input, the norm's scale/shift pair and the normalised rows.");
+  block.def_readonly("attention", &AttentionBlock::attention)
+      .def_readonly("input", &AttentionBlock::input)
+      .def_readonly("affine", &AttentionBlock::affine, "Scale (row 0) and shift (row 1).")
+      .def_readonly("output", &AttentionBlock::output)
+      .def_readonly("epsilon_q30", &AttentionBlock::epsilon_q30);
+  record_methods(block);
+
+  m.def(
+      "compose_attention_block",
+      [](const FlashAttentionConfig& c, float epsilon) {
+        return unwrap(compose_attention_block(c, std::bit_cast<std::uint32_t>(epsilon)));
+      },
+      py::arg("config"), py::arg("epsilon") = 1e-5f,
+      "compose_attention, then the residual add of the layer input into the gathered rows and "
+      "the affine layer norm of the sum, as one schedule (one batch, width a multiple of 16).");
+
+  py::class_<emulator::AttentionExtents> extents(m, "AttentionExtents",
+                                                 "The problem an attention plan covers.");
+  extents.def_readonly("batch_size", &emulator::AttentionExtents::batch_size)
+      .def_readonly("heads", &emulator::AttentionExtents::heads)
+      .def_readonly("query_rows", &emulator::AttentionExtents::query_rows, "Per sequence.")
+      .def_readonly("key_rows", &emulator::AttentionExtents::key_rows, "Per sequence.")
+      .def_readonly("head_dimension", &emulator::AttentionExtents::head_dimension);
+  record_methods(extents);
+  bind_report<emulator::AttentionExtents>(m, "AttentionEmulationReport",
+                                          "The attention's output against the host attention.");
+
+  m.def(
+      "emulate_attention",
+      [](const FlashAttentionPlan& p, const std::vector<LoweredTileProgram>& programs,
+         std::uint64_t seed) { return unwrap(emulator::emulate_attention(p, programs, seed)); },
+      py::arg("plan"), py::arg("programs"), py::arg("seed"),
+      "Runs the plan's k720 programs on random Q, K and V from `seed` and checks the output "
+      "against a host softmax attention.");
+  m.def(
+      "emulate_composed_attention",
+      [](const ComposedAttention& c, const std::vector<LoweredTileProgram>& programs,
+         std::uint64_t seed) {
+        return unwrap(emulator::emulate_composed_attention(c, programs, seed));
+      },
+      py::arg("composed"), py::arg("programs"), py::arg("seed"),
+      "The same for a composition on row shards, written and read through its shards.");
+  m.def(
+      "emulate_attention_block",
+      [](const AttentionBlock& b, const std::vector<LoweredTileProgram>& programs,
+         std::uint64_t seed) {
+        return unwrap(emulator::emulate_attention_block(b, programs, seed));
+      },
+      py::arg("block"), py::arg("programs"), py::arg("seed"),
+      "The same for the attention half of an encoder layer, checked against LayerNorm(X + "
+      "attention) on the host.");
 }
 
 }  // namespace vorn::python

@@ -25,8 +25,9 @@
 #include <vorn/common/ids.hpp>
 #include <vorn/common/shared.hpp>
 #include <vorn/common/small_list.hpp>
+#include <vorn/emulator/bounded_errors.hpp>
 #include <vorn/emulator/error.hpp>
-#include <vorn/emulator/gemm.hpp>
+#include <vorn/emulator/layout.hpp>
 #include <vorn/exchange/topology.hpp>
 #include <vorn/schedule/metadata.hpp>
 #include <vorn/support/debug.hpp>
@@ -161,6 +162,19 @@ py::class_<T, Options...>& record_methods(py::class_<T, Options...>& cls) {
           "__deepcopy__", [](const T& self, py::dict) { return T(self); }, py::arg("memo"));
   cls.attr("__hash__") = py::none();
   return cls;
+}
+
+// One emulation's report class, `name`, over its `Extents` (bound before).
+template <class Extents>
+void bind_report(py::module_& m, const char* name, const char* doc) {
+  using Report = emulator::EmulationReport<Extents>;
+  py::class_<Report> report(m, name, doc);
+  report.def_readonly("extents", &Report::extents, "The workload's shape.")
+      .def_readonly("check", &Report::check, "The output against the host reference.")
+      .def_readonly("run", &Report::run, "What the emulation did.")
+      .def("within_bound", &Report::within_bound,
+           "True when every output is finite and within its bound.");
+  record_methods(report);
 }
 
 void register_errors(py::module_& m);

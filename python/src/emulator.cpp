@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <vorn/emulator/bounded_errors.hpp>
 #include <vorn/emulator/gemm.hpp>
+#include <vorn/emulator/layout.hpp>
 #include <vorn/emulator/run.hpp>
 #include <vorn/emulator/tile_memory.hpp>
 #include <vorn/lowering/tile_programs.hpp>
@@ -36,32 +38,42 @@ py::array_t<float> numpy_matrix(const HostMatrix& matrix) {
 
 namespace {
 
-// The blocks as the left or right operand of an otherwise empty plan: the
-// emulator's block writers read nothing else of it.
-BlockedGemmPlan operand_plan(const std::vector<BlockPlacement>& blocks, bool weight) {
-  BlockedGemmPlan plan;
-  (weight ? plan.right : plan.left) = blocks;
-  return plan;
-}
+using emulator::ElementEncoding;
 
+// Activation blocks are named "left" in errors and weight blocks "right", as
+// the product's own writers name them.
 void write_matrix(Machine& machine, const std::vector<BlockPlacement>& blocks,
                   const FloatArray& matrix, const GemmDataType& type, bool weight) {
-  const HostMatrix host = host_matrix(matrix, "matrix");
-  const BlockedGemmPlan plan = operand_plan(blocks, weight);
-  unwrap(weight ? emulator::write_gemm_right(machine, plan, type, host)
-                : emulator::write_gemm_left(machine, plan, type, host));
+  unwrap(emulator::write_blocks(
+      machine, blocks, weight ? ElementEncoding::weights(type) : ElementEncoding::activations(type),
+      host_matrix(matrix, "matrix"), weight ? "right" : "left"));
 }
 
 py::array_t<float> read_matrix(const Machine& machine, const std::vector<BlockPlacement>& blocks,
                                const GemmDataType& type) {
-  BlockedGemmPlan plan;
-  plan.output = blocks;
-  return numpy_matrix(unwrap(emulator::read_gemm_output(machine, plan, type)));
+  return numpy_matrix(
+      unwrap(emulator::read_blocks(machine, blocks, ElementEncoding::activations(type), "output")));
 }
 
 }  // namespace
 
 void bind_emulator(py::module_& m) {
+  py::class_<emulator::BoundedErrors> check(
+      m, "BoundedErrors",
+      "How far emulated values lie from their references, each against its own bound; str() "
+      "is the one line vornc prints.");
+  check.def_readonly("values", &emulator::BoundedErrors::values, "Values compared.")
+      .def_readonly("max_absolute_error", &emulator::BoundedErrors::max_absolute_error,
+                    "Largest |emulated - exact|; infinite with a non-finite value.")
+      .def_readonly("max_bound", &emulator::BoundedErrors::max_bound, "Largest per-value bound.")
+      .def_readonly("max_bound_ratio", &emulator::BoundedErrors::max_bound_ratio,
+                    "Worst |emulated - exact| / bound.")
+      .def_readonly("non_finite_outputs", &emulator::BoundedErrors::non_finite_outputs)
+      .def("within_bound", &emulator::BoundedErrors::within_bound,
+           "True when every value is finite and within its bound.")
+      .def("__str__", [](const emulator::BoundedErrors& e) { return emulator::describe(e); });
+  record_methods(check);
+
   py::class_<emulator::RunSummary> summary(m, "RunSummary", "What one emulated run did.");
   summary.def_readonly("phases", &emulator::RunSummary::phases)
       .def_readonly("exchange_epochs", &emulator::RunSummary::exchange_epochs)
@@ -168,17 +180,10 @@ void bind_emulator(py::module_& m) {
       .def_readonly("inner_block_dimension", &emulator::GemmExtents::inner_block_dimension);
   record_methods(extents);
 
-  py::class_<emulator::GemmEmulationReport> report(
-      m, "GemmEmulationReport", "How far an emulated product lies from the host reference.");
-  report.def_readonly("extents", &emulator::GemmEmulationReport::extents)
-      .def_readonly("max_absolute_error", &emulator::GemmEmulationReport::max_absolute_error)
-      .def_readonly("max_relative_error", &emulator::GemmEmulationReport::max_relative_error)
-      .def_readonly("relative_error_bound", &emulator::GemmEmulationReport::relative_error_bound)
-      .def_readonly("non_finite_outputs", &emulator::GemmEmulationReport::non_finite_outputs)
-      .def_readonly("run", &emulator::GemmEmulationReport::run)
-      .def("within_bound", &emulator::GemmEmulationReport::within_bound,
-           "True when every output is finite and within the bound.");
-  record_methods(report);
+  bind_report<emulator::GemmExtents>(
+      m, "GemmEmulationReport",
+      "How far an emulated product lies from the host reference, each output within "
+      "gemm_relative_error_bound x sum_k |a_ik b_kj|.");
 
   m.def(
       "check_gemm",

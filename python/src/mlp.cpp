@@ -42,18 +42,15 @@ void bind_mlp(py::module_& m) {
       "plan_blocked_mlp", [](const BlockedMlpConfig& c) { return unwrap(plan_blocked_mlp(c)); },
       py::arg("config"), "Plans the whole stack as one schedule.");
 
-  py::class_<emulator::MlpEmulationReport> report(
-      m, "MlpEmulationReport", "How far an emulated MLP lies from the host MLP.");
-  report.def_readonly("batch", &emulator::MlpEmulationReport::batch)
-      .def_readonly("width", &emulator::MlpEmulationReport::width)
-      .def_readonly("layers", &emulator::MlpEmulationReport::layers)
-      .def_readonly("max_absolute_error", &emulator::MlpEmulationReport::max_absolute_error)
-      .def_readonly("max_error_ratio", &emulator::MlpEmulationReport::max_error_ratio)
-      .def_readonly("non_finite_outputs", &emulator::MlpEmulationReport::non_finite_outputs)
-      .def_readonly("run", &emulator::MlpEmulationReport::run)
-      .def("within_bound", &emulator::MlpEmulationReport::within_bound,
-           "True when every output is finite and within its bound.");
-  record_methods(report);
+  py::class_<emulator::MlpExtents> extents(m, "MlpExtents", "What an MLP emulation covered.");
+  extents.def_readonly("batch", &emulator::MlpExtents::batch, "Rows of every activation.")
+      .def_readonly("width", &emulator::MlpExtents::width, "Columns of every activation.")
+      .def_readonly("layers", &emulator::MlpExtents::layers);
+  record_methods(extents);
+  bind_report<emulator::MlpExtents>(
+      m, "MlpEmulationReport",
+      "How far an emulated MLP lies from the host MLP, each output against its propagated "
+      "bound.");
 
   m.def(
       "emulate_mlp",

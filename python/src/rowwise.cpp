@@ -1,7 +1,9 @@
 // The row-wise planners (layer norm, GeLU transition, residual add), the
-// feed-forward chain built from them, and row shards on the emulator.
+// feed-forward chain built from them, row shards on the emulator, and the
+// emulated checks of both.
 #include <bit>
 
+#include <vorn/emulator/layout.hpp>
 #include <vorn/emulator/rowwise.hpp>
 #include <vorn/gemm/gelu_transition.hpp>
 #include <vorn/mlp/feed_forward.hpp>
@@ -213,13 +215,66 @@ void bind_rowwise(py::module_& m) {
         unwrap(emulator::write_row_shards(machine, shards, host_matrix(matrix, "matrix")));
       },
       py::arg("machine"), py::arg("shards"), py::arg("matrix"),
-      "Writes a 2-D array covering every shard into the shards as FP16 (16-column panels).");
+      "Writes a 2-D array covering every shard into the shards as FP16, in 16-column panels "
+      "(a last panel narrower than 16 columns at its own width).");
   m.def(
       "read_row_shards",
       [](const emulator::Machine& machine, const std::vector<RowShardPlacement>& shards) {
         return numpy_matrix(unwrap(emulator::read_row_shards(machine, shards)));
       },
-      py::arg("machine"), py::arg("shards"), "The shards' values as one float32 array.");
+      py::arg("machine"), py::arg("shards"),
+      "The shards' values as one float32 array; rows no shard covers are NaN.");
+
+  py::class_<emulator::LayerNormStage> stage(
+      m, "LayerNormStage", "One norm of a chain: its scale/shift pair and its output shards.");
+  stage
+      .def(py::init<std::vector<RowShardPlacement>, std::vector<RowShardPlacement>>(),
+           py::arg("affine"), py::arg("output"))
+      .def_readwrite("affine", &emulator::LayerNormStage::affine,
+                     "Scale (row 0) and shift (row 1).")
+      .def_readwrite("output", &emulator::LayerNormStage::output);
+  record_methods(stage);
+
+  py::class_<emulator::LayerNormExtents> norm_extents(m, "LayerNormExtents",
+                                                      "What a layer-norm emulation covered.");
+  norm_extents.def_readonly("rows", &emulator::LayerNormExtents::rows)
+      .def_readonly("columns", &emulator::LayerNormExtents::columns)
+      .def_readonly("stages", &emulator::LayerNormExtents::stages);
+  record_methods(norm_extents);
+  bind_report<emulator::LayerNormExtents>(m, "LayerNormEmulationReport",
+                                          "Every stage's outputs against the host layer norm.");
+
+  m.def(
+      "emulate_layer_norm",
+      [](const std::vector<LoweredTileProgram>& programs, std::uint16_t tile_count,
+         const std::vector<RowShardPlacement>& input,
+         const std::vector<emulator::LayerNormStage>& stages, std::uint32_t q30,
+         std::uint64_t seed) {
+        return unwrap(emulator::emulate_layer_norm(programs, tile_count, input, stages, q30, seed));
+      },
+      py::arg("programs"), py::arg("tile_count"), py::arg("input"), py::arg("stages"),
+      py::arg("epsilon_q30"), py::arg("seed"),
+      "Runs the k720 programs of a chain of norms over `input` on random data from `seed` and "
+      "checks every stage against the host layer norm of its input.");
+
+  py::class_<emulator::FeedForwardExtents> ff_extents(m, "FeedForwardExtents",
+                                                      "What a feed-forward emulation covered.");
+  ff_extents.def_readonly("rows", &emulator::FeedForwardExtents::rows)
+      .def_readonly("hidden", &emulator::FeedForwardExtents::hidden)
+      .def_readonly("feed_forward", &emulator::FeedForwardExtents::feed_forward);
+  record_methods(ff_extents);
+  bind_report<emulator::FeedForwardExtents>(m, "FeedForwardEmulationReport",
+                                            "The chain's output against the host chain.");
+
+  m.def(
+      "emulate_feed_forward",
+      [](const FeedForwardChain& c, const std::vector<LoweredTileProgram>& programs,
+         std::uint16_t tile_count, std::uint64_t seed) {
+        return unwrap(emulator::emulate_feed_forward(c, programs, tile_count, seed));
+      },
+      py::arg("chain"), py::arg("programs"), py::arg("tile_count"), py::arg("seed"),
+      "Runs the k720 programs of a schedule holding `chain` on random data from `seed` and "
+      "checks the output against the host chain.");
 }
 
 }  // namespace vorn::python

@@ -49,9 +49,20 @@ def test_blocked_gemm_matches_numpy_matmul(data_type, stored, rng):
     out = vorn.emulate_gemm(plan, data_type, a, b)
     a64, b64 = stored(a), stored(b)
     bound = vorn.gemm_relative_error_bound(data_type, 96, 32)
-    assert_within(out, np.matmul(a64, b64), np.matmul(np.abs(a64), np.abs(b64)), bound)
+    exact, scale = np.matmul(a64, b64), np.matmul(np.abs(a64), np.abs(b64))
+    assert_within(out, exact, scale, bound)
     report = vorn.check_gemm(plan, data_type, a, b)
     assert report.within_bound() and report.extents.rows == 48
+    # Each output is bounded by the relative bound times its own scale, so the
+    # worst ratio is the largest relative error over that bound.
+    check = report.check
+    assert check.values == out.size and check.non_finite_outputs == 0
+    assert check.max_bound == pytest.approx(bound * scale.max(), rel=1e-12)
+    assert check.max_bound_ratio == pytest.approx((np.abs(out - exact) / scale).max() / bound,
+                                                  rel=1e-4)
+    assert str(check) == (f"max abs error {check.max_absolute_error:.3e}, bound "
+                          f"{check.max_bound:.3e}, worst error / bound "
+                          f"{check.max_bound_ratio:.3e} over {out.size} values (within)")
 
 
 def test_step_by_step_run_matches_emulate_gemm(f32_plan, f32_lowered, rng):

@@ -1,6 +1,7 @@
 """Each row-wise, attention and MLP planner emulated with numpy data against a numpy reference."""
 
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -149,16 +150,84 @@ def test_flash_attention_matches_numpy(rng):
     assert_close(out, attention_reference(q, k, v, 2), 1e-2, 1e-2)
 
 
-def test_composed_attention_on_row_shards_matches_numpy(rng):
-    composed = vorn.compose_attention(vorn.FlashAttentionConfig(**ATTENTION))
+# 88 columns end in a panel of 8: row shards take any width.
+@pytest.mark.parametrize("attention", [
+    ATTENTION,
+    dict(batch_size=1, sequence_length=17, hidden_size=88, attention_heads=4, tile_count=32),
+])
+def test_composed_attention_on_row_shards_matches_numpy(attention, rng):
+    composed = vorn.compose_attention(vorn.FlashAttentionConfig(**attention))
     lowered, machine = lowered_machine(composed.schedule)
-    q, k, v = uniform(rng, 32, 64), uniform(rng, 32, 64), uniform(rng, 32, 64)
-    vorn.write_a16_row_shards(machine, composed.query, q)
-    vorn.write_a16_row_shards(machine, composed.key, k)
-    vorn.write_a16_row_shards(machine, composed.value, v)
+    rows, width = attention["sequence_length"], attention["hidden_size"]
+    q, k, v = (uniform(rng, rows, width) for _ in range(3))
+    vorn.write_row_shards(machine, composed.query, q)
+    vorn.write_row_shards(machine, composed.key, k)
+    vorn.write_row_shards(machine, composed.value, v)
+    assert np.array_equal(vorn.read_row_shards(machine, composed.query), half(q))
     machine.run(lowered.programs)
-    out = vorn.read_a16_row_shards(machine, composed.output)
-    assert_close(out, attention_reference(q, k, v, 2), 1e-2, 1e-2)
+    out = vorn.read_row_shards(machine, composed.output)
+    assert_close(out, attention_reference(q, k, v, attention["attention_heads"]), 1e-2, 1e-2)
+
+
+ONE_FORM = re.compile(r"max abs error \S+, bound \S+, worst error / bound \S+ over \d+ values "
+                      r"\(within\)")
+
+
+def test_every_emulation_reports_the_same_bounded_check():
+    config = vorn.FlashAttentionConfig(**ATTENTION)
+    attention = vorn.plan_flash_attention(config)
+    composed = vorn.compose_attention(config)
+    block = vorn.compose_attention_block(config)
+    norm = vorn.plan_affine_layer_norm_f16(vorn.AffineLayerNormConfig(
+        rows=24, columns=64, row_block_dimension=6, tile_count=4, epsilon=1e-4))
+    ffn = vorn.plan_feed_forward_f16(vorn.FeedForwardConfig(rows=24, hidden=64,
+                                                            feed_forward=128, tile_count=4))
+    mlp = vorn.plan_blocked_mlp(vorn.BlockedMlpConfig(
+        batch=24, width=64, layers=2, block_dimension=64, inner_block_dimension=64,
+        row_block_dimension=12, tile_count=4, data_type=F16))
+
+    def programs(schedule):
+        return vorn.lower_schedule(schedule).programs
+
+    reports = [
+        vorn.emulate_attention(attention, programs(attention.schedule), seed=1),
+        vorn.emulate_composed_attention(composed, programs(composed.schedule), seed=1),
+        vorn.emulate_attention_block(block, programs(block.attention.schedule), seed=1),
+        vorn.emulate_layer_norm(programs(norm.schedule), 4, norm.input,
+                                [vorn.LayerNormStage(norm.affine, norm.output)],
+                                vorn.epsilon_q30(1e-4), seed=2),
+        vorn.emulate_feed_forward(ffn.chain, programs(ffn.schedule), 4, seed=3),
+        vorn.emulate_mlp(mlp, programs(mlp.schedule), F16, seed=4),
+    ]
+    for report in reports:
+        check = report.check
+        assert report.within_bound() and check.within_bound(), repr(report)
+        assert check.values > 0 and check.non_finite_outputs == 0
+        assert 0 < check.max_bound_ratio <= 1 and 0 < check.max_absolute_error
+        assert ONE_FORM.fullmatch(str(check)), str(check)
+    assert reports[3].extents.stages == 1 and reports[4].extents.feed_forward == 128
+    assert reports[5].extents.layers == 2
+
+
+def test_attention_half_of_an_encoder_layer_matches_numpy(rng):
+    block = vorn.compose_attention_block(vorn.FlashAttentionConfig(**ATTENTION), epsilon=1e-4)
+    assert block.epsilon_q30 == vorn.epsilon_q30(1e-4)
+    composed = block.attention
+    lowered, machine = lowered_machine(composed.schedule)
+    q, k, v, x = (uniform(rng, 32, 64) for _ in range(4))
+    affine = uniform(rng, 2, 64)
+    for shards, values in ((composed.query, q), (composed.key, k), (composed.value, v),
+                           (block.input, x), (block.affine, affine)):
+        vorn.write_row_shards(machine, shards, values)
+    machine.run(lowered.programs)
+    out = vorn.read_row_shards(machine, block.output)
+
+    total = attention_reference(q, k, v, 2) + half(x)
+    mean = total.mean(axis=1, keepdims=True)
+    variance = ((total - mean) ** 2).mean(axis=1, keepdims=True)
+    scale, shift = half(affine)
+    normed = (total - mean) / np.sqrt(variance + block.epsilon_q30 * 2.0 ** -30)
+    assert_close(out, normed * scale + shift, 2e-2, 2e-2)
 
 
 def test_mlp_matches_numpy(rng):

@@ -586,22 +586,38 @@ class GemmExtents:
     @property
     def inner_block_dimension(self) -> int: ...
 
+class BoundedErrors:
+    """How far emulated values lie from their references, each against its own bound.
+
+    str() is the one line vornc prints: max abs error, bound, worst error / bound, verdict.
+    """
+    @property
+    def values(self) -> int:
+        """Values compared."""
+    @property
+    def max_absolute_error(self) -> float:
+        """Largest |emulated - exact|; infinite with a non-finite value."""
+    @property
+    def max_bound(self) -> float:
+        """Largest per-value bound."""
+    @property
+    def max_bound_ratio(self) -> float:
+        """Worst |emulated - exact| / bound."""
+    @property
+    def non_finite_outputs(self) -> int: ...
+    def within_bound(self) -> bool:
+        """True when every value is finite and within its bound."""
+
 class GemmEmulationReport:
-    """How far an emulated product lies from the host reference."""
+    """An emulated product against the host reference; bounds rel x sum_k |a_ik b_kj|."""
     @property
     def extents(self) -> GemmExtents: ...
     @property
-    def max_absolute_error(self) -> float: ...
-    @property
-    def max_relative_error(self) -> float: ...
-    @property
-    def relative_error_bound(self) -> float: ...
-    @property
-    def non_finite_outputs(self) -> int: ...
+    def check(self) -> BoundedErrors: ...
     @property
     def run(self) -> RunSummary: ...
     def within_bound(self) -> bool:
-        """True when every output is finite and within the bound."""
+        """True when every output is finite and within its bound."""
 
 def check_gemm(plan: BlockedGemmPlan, data_type: GemmDataType, left: ArrayLike,
                right: ArrayLike, topology: Optional[Topology] = None) -> GemmEmulationReport:
@@ -758,7 +774,63 @@ def write_row_shards(machine: Machine, shards: Sequence[RowShardPlacement],
     """Writes a 2-D array covering every shard into the shards as FP16."""
 
 def read_row_shards(machine: Machine, shards: Sequence[RowShardPlacement]) -> FloatMatrix:
-    """The shards' values as one float32 array."""
+    """The shards' values as one float32 array; rows no shard covers are NaN."""
+
+class LayerNormStage:
+    """One norm of a chain: its scale/shift pair and its output shards."""
+    affine: list[RowShardPlacement]
+    output: list[RowShardPlacement]
+    def __init__(self, affine: Sequence[RowShardPlacement],
+                 output: Sequence[RowShardPlacement]) -> None: ...
+
+class LayerNormExtents:
+    """What a layer-norm emulation covered."""
+    @property
+    def rows(self) -> int: ...
+    @property
+    def columns(self) -> int: ...
+    @property
+    def stages(self) -> int: ...
+
+class LayerNormEmulationReport:
+    """Every stage's outputs against the host layer norm."""
+    @property
+    def extents(self) -> LayerNormExtents: ...
+    @property
+    def check(self) -> BoundedErrors: ...
+    @property
+    def run(self) -> RunSummary: ...
+    def within_bound(self) -> bool:
+        """True when every output is finite and within its bound."""
+
+def emulate_layer_norm(programs: Sequence[LoweredTileProgram], tile_count: int,
+                       input: Sequence[RowShardPlacement], stages: Sequence[LayerNormStage],
+                       epsilon_q30: int, seed: int) -> LayerNormEmulationReport:
+    """Runs a chain of norms' k720 programs on random data and checks every stage."""
+
+class FeedForwardExtents:
+    """What a feed-forward emulation covered."""
+    @property
+    def rows(self) -> int: ...
+    @property
+    def hidden(self) -> int: ...
+    @property
+    def feed_forward(self) -> int: ...
+
+class FeedForwardEmulationReport:
+    """The chain's output against the host chain."""
+    @property
+    def extents(self) -> FeedForwardExtents: ...
+    @property
+    def check(self) -> BoundedErrors: ...
+    @property
+    def run(self) -> RunSummary: ...
+    def within_bound(self) -> bool:
+        """True when every output is finite and within its bound."""
+
+def emulate_feed_forward(chain: FeedForwardChain, programs: Sequence[LoweredTileProgram],
+                         tile_count: int, seed: int) -> FeedForwardEmulationReport:
+    """Runs a chain's k720 programs on random data and checks it against the host chain."""
 
 # ---- Attention ---------------------------------------------------------------
 
@@ -874,13 +946,6 @@ def write_attention_operands(machine: Machine, plan: FlashAttentionPlan, query: 
 def read_attention_output(machine: Machine, plan: FlashAttentionPlan) -> FloatMatrix:
     """The attention output (heads side by side) as a float32 array."""
 
-def write_a16_row_shards(machine: Machine, shards: Sequence[RowShardPlacement],
-                         matrix: ArrayLike) -> None:
-    """Writes a 2-D array into A16 row shards as FP16."""
-
-def read_a16_row_shards(machine: Machine, shards: Sequence[RowShardPlacement]) -> FloatMatrix:
-    """The A16 row shards' values as a float32 array."""
-
 class ComposedAttention:
     """Attention on A16 row shards: schedule, plan, and Q, K, V and output shards."""
     @property
@@ -898,6 +963,63 @@ class ComposedAttention:
 
 def compose_attention(config: FlashAttentionConfig) -> ComposedAttention:
     """Q, K and V as A16 row shards, the attention and the gather, as one schedule."""
+
+class AttentionBlock:
+    """The attention half of an encoder layer: attention, residual add and layer norm."""
+    @property
+    def attention(self) -> ComposedAttention: ...
+    @property
+    def input(self) -> list[RowShardPlacement]: ...
+    @property
+    def affine(self) -> list[RowShardPlacement]:
+        """Scale (row 0) and shift (row 1)."""
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+    @property
+    def epsilon_q30(self) -> int: ...
+
+def compose_attention_block(config: FlashAttentionConfig,
+                            epsilon: float = 1e-5) -> AttentionBlock:
+    """compose_attention, the residual add of the layer input and the layer norm of the sum."""
+
+class AttentionExtents:
+    """The problem an attention plan covers."""
+    @property
+    def batch_size(self) -> int: ...
+    @property
+    def heads(self) -> int: ...
+    @property
+    def query_rows(self) -> int:
+        """Per sequence."""
+    @property
+    def key_rows(self) -> int:
+        """Per sequence."""
+    @property
+    def head_dimension(self) -> int: ...
+
+class AttentionEmulationReport:
+    """The attention's output against the host attention."""
+    @property
+    def extents(self) -> AttentionExtents: ...
+    @property
+    def check(self) -> BoundedErrors: ...
+    @property
+    def run(self) -> RunSummary: ...
+    def within_bound(self) -> bool:
+        """True when every output is finite and within its bound."""
+
+def emulate_attention(plan: FlashAttentionPlan, programs: Sequence[LoweredTileProgram],
+                      seed: int) -> AttentionEmulationReport:
+    """Runs the plan's k720 programs on random Q, K and V and checks a host attention."""
+
+def emulate_composed_attention(composed: ComposedAttention,
+                               programs: Sequence[LoweredTileProgram],
+                               seed: int) -> AttentionEmulationReport:
+    """The same for a composition on row shards."""
+
+def emulate_attention_block(block: AttentionBlock, programs: Sequence[LoweredTileProgram],
+                            seed: int) -> AttentionEmulationReport:
+    """The same for the attention half of an encoder layer: LayerNorm(X + attention)."""
 
 # ---- MLP ---------------------------------------------------------------------
 
@@ -933,20 +1055,23 @@ class BlockedMlpPlan:
 def plan_blocked_mlp(config: BlockedMlpConfig) -> BlockedMlpPlan:
     """Plans the whole stack as one schedule."""
 
-class MlpEmulationReport:
-    """How far an emulated MLP lies from the host MLP."""
+class MlpExtents:
+    """What an MLP emulation covered."""
     @property
-    def batch(self) -> int: ...
+    def batch(self) -> int:
+        """Rows of every activation."""
     @property
-    def width(self) -> int: ...
+    def width(self) -> int:
+        """Columns of every activation."""
     @property
     def layers(self) -> int: ...
+
+class MlpEmulationReport:
+    """An emulated MLP against the host MLP, each output against its propagated bound."""
     @property
-    def max_absolute_error(self) -> float: ...
+    def extents(self) -> MlpExtents: ...
     @property
-    def max_error_ratio(self) -> float: ...
-    @property
-    def non_finite_outputs(self) -> int: ...
+    def check(self) -> BoundedErrors: ...
     @property
     def run(self) -> RunSummary: ...
     def within_bound(self) -> bool:

@@ -5,17 +5,54 @@
 #include <bit>
 #include <cstdio>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
 namespace {
+
+struct AttentionArgs {
+  std::uint16_t batch = 1;           // independent sequences
+  std::uint16_t sequence = 128;      // key/value rows per sequence
+  std::uint16_t query_sequence = 0;  // query rows per sequence; 0 = --sequence
+  std::uint16_t hidden = 256;        // model width
+  std::uint16_t heads = 4;           // attention heads
+  std::string query_block = "auto";  // auto or query rows per task
+  std::string key_block = "auto";    // auto or key rows per key block
+  bool compose = false;              // the attention half of an encoder layer on row shards
+  bool gather_only = false;          // with compose: stop at the gathered row shards
+  std::string epsilon = "1e-5";      // with compose: the norm's epsilon, a decimal float
+
+  // The attention half of an encoder layer, with its add and norm.
+  bool encoder_half() const { return compose && !gather_only; }
+};
+
+// The plan on its own, on row shards gathered back, or the encoder half.
+struct AttentionPlan {
+  vorn::FlashAttentionConfig config;
+  std::variant<vorn::FlashAttentionPlan, vorn::ComposedAttention, vorn::AttentionBlock> built;
+  float epsilon = 0;  // the encoder half's
+
+  const vorn::ComposedAttention* composed() const {
+    if (const auto* block = std::get_if<vorn::AttentionBlock>(&built))
+      return &block->attention;
+    return std::get_if<vorn::ComposedAttention>(&built);
+  }
+  const vorn::FlashAttentionPlan& plan() const {
+    const vorn::ComposedAttention* c = composed();
+    return c ? c->plan : std::get<vorn::FlashAttentionPlan>(built);
+  }
+  const vorn::Schedule& schedule() const {
+    const vorn::ComposedAttention* c = composed();
+    return c ? c->schedule : std::get<vorn::FlashAttentionPlan>(built).schedule;
+  }
+};
 
 // "auto" is 0, the planner's own choice; anything else was checked by the
 // flag's validator.
@@ -23,47 +60,89 @@ std::uint16_t block_rows(const std::string& text) {
   return text == "auto" ? std::uint16_t{0} : *row_block_height(text);
 }
 
-vorn::FlashAttentionConfig attention_config(const AttentionArgs& args) {
-  return vorn::FlashAttentionConfig{args.batch,
-                                    args.query_sequence,
-                                    args.sequence,
-                                    args.hidden,
-                                    args.heads,
-                                    block_rows(args.query_block),
-                                    block_rows(args.key_block),
-                                    args.tiles,
-                                    args.data_base,
-                                    args.data_limit};
+void add_flags(CLI::App& app, AttentionArgs& args) {
+  add_number(app, "--batch", args.batch, "independent sequences", 1);
+  add_number(app, "--sequence", args.sequence, "key/value rows per sequence", 1);
+  add_number(app, "--query-sequence", args.query_sequence,
+             "query rows per sequence; 0 for --sequence", 0);
+  add_number(app, "--hidden", args.hidden, "model width", 1);
+  add_number(app, "--heads", args.heads, "attention heads", 1);
+  add_block_rows(app, "--query-block", args.query_block, "auto or query rows per task");
+  add_block_rows(app, "--key-block", args.key_block, "auto or key rows per key block");
+  auto* compose = app.add_flag(
+      "--compose", args.compose,
+      "the attention half of an encoder layer: Q, K and V as row shards, the result gathered "
+      "back into row shards, the layer input added and the sum layer-normed");
+  auto* gather_only =
+      app.add_flag("--gather-only", args.gather_only,
+                   "with --compose: stop at the gathered row shards (no add or norm, any width)")
+          ->needs(compose);
+  add_epsilon(app, args.epsilon, "with --compose: the norm's epsilon")
+      ->needs(compose)
+      ->excludes(gather_only);
 }
 
-// The encoder half (an epsilon given) says so after `compose`; the other
-// forms' documents have no such fields.
-nlohmann::ordered_json attention_workload_json(const vorn::FlashAttentionConfig& c, bool compose,
-                                               std::optional<std::uint32_t> epsilon_bits) {
-  nlohmann::ordered_json out = {{"kind", "attention"},
-                                {"batch_size", c.batch_size},
-                                {"query_sequence_length", c.query_sequence_length},
-                                {"sequence_length", c.sequence_length},
-                                {"hidden_size", c.hidden_size},
-                                {"attention_heads", c.attention_heads},
-                                {"query_block_rows", c.query_block_rows},
-                                {"key_block_rows", c.key_block_rows},
-                                {"compose", compose}};
-  if (epsilon_bits) {
-    out["encoder_half"] = true;
-    out["epsilon_bits"] = *epsilon_bits;
+std::optional<std::string> check(const AttentionArgs& args, const SharedArgs&) {
+  if (args.hidden % args.heads != 0)
+    return fmt::format("--heads ({}) must divide --hidden ({})", args.heads, args.hidden);
+  // The norm reads whole 16-column panels.
+  if (args.encoder_half() && args.hidden % 16 != 0) {
+    return fmt::format(
+        "--hidden ({}) must be a multiple of 16 with --compose; --compose --gather-only takes "
+        "any width",
+        args.hidden);
   }
-  out["tile_count"] = c.tile_count;
-  out["data_base"] = c.data_base;
-  out["data_limit"] = c.data_limit;
+  if (args.encoder_half() && !parse_float(args.epsilon))
+    return fmt::format("--epsilon {} is not a float", args.epsilon);
+  return std::nullopt;
+}
+
+std::optional<AttentionPlan> plan(const AttentionArgs& args, const SharedArgs& shared) {
+  AttentionPlan out{vorn::FlashAttentionConfig{
+                        args.batch, args.query_sequence, args.sequence, args.hidden, args.heads,
+                        block_rows(args.query_block), block_rows(args.key_block), shared.tiles,
+                        shared.data_base, shared.data_limit},
+                    vorn::FlashAttentionPlan{}, 0};
+  // Composition errors are the library's own, printed as they are.
+  if (args.encoder_half()) {
+    out.epsilon = *parse_float(args.epsilon);
+    auto built =
+        vorn::compose_attention_block(out.config, std::bit_cast<std::uint32_t>(out.epsilon));
+    if (!built) {
+      fail(built.error());
+      return std::nullopt;
+    }
+    out.built = std::move(*built);
+  } else if (args.compose) {
+    auto built = vorn::compose_attention(out.config);
+    if (!built) {
+      fail(built.error());
+      return std::nullopt;
+    }
+    out.built = std::move(*built);
+  } else {
+    auto planned = vorn::plan_flash_attention(out.config);
+    if (!planned) {
+      fail_with_diagnostics(planned.error(), memory_failure(planned.error(), {}), shared.pictures);
+      return std::nullopt;
+    }
+    out.built = std::move(*planned);
+  }
   return out;
 }
 
-std::vector<SummaryLine> blocking_lines(const vorn::FlashAttentionConfig& c,
-                                        const vorn::FlashAttentionPlan& plan) {
+// Pack steps name each head's panels by an alias of its shard (heads that
+// share a panel overlap inside it); a standalone plan has no aliases.
+vorn::VerifyOptions verify(const AttentionArgs& args) {
+  return args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict();
+}
+
+std::vector<SummaryLine> head(const AttentionArgs&, const AttentionPlan& p) {
+  const vorn::FlashAttentionConfig& c = p.config;
+  const vorn::FlashAttentionPlan& plan = p.plan();
   const std::size_t heads = std::size_t{c.batch_size} * c.attention_heads;
   const std::size_t key_blocks = plan.key_values.size() / heads;
-  return {
+  std::vector<SummaryLine> lines{
       {"head dimension",
        fmt::format("{} (padded {})", plan.head_dimension, plan.padded_head_dimension)},
       {"query blocks",
@@ -74,129 +153,93 @@ std::vector<SummaryLine> blocking_lines(const vorn::FlashAttentionConfig& c,
       {"key/value matrix",
        fmt::format("{} bytes", plan.key_values.empty() ? 0 : plan.key_values.front().matrix_size)},
   };
+  if (const auto* block = std::get_if<vorn::AttentionBlock>(&p.built)) {
+    lines.push_back({"residual add", fmt::format("layer input added in place, {} row shards",
+                                                 block->input.size())});
+    lines.push_back(
+        {"layer norm", fmt::format("affine, epsilon {} (epsilon_q30 {}), scale/shift "
+                                   "on tile {}",
+                                   p.epsilon, block->epsilon_q30, block->affine.front().tile)});
+  }
+  return lines;
 }
+
+std::string title(const AttentionArgs& args, const SharedArgs&, const AttentionPlan& p) {
+  const vorn::FlashAttentionConfig& c = p.config;
+  const std::uint16_t lq =
+      c.query_sequence_length != 0 ? c.query_sequence_length : c.sequence_length;
+  return fmt::format(
+      "vornc attention{}: batch {}, {} queries x {} keys, hidden {}, {} heads "
+      "on {} tiles (k720)",
+      args.encoder_half()
+          ? ", the attention half of an encoder layer (attention, residual add, layer norm)"
+      : args.compose ? " on row shards"
+                     : "",
+      c.batch_size, lq, c.sequence_length, c.hidden_size, c.attention_heads, c.tile_count);
+}
+
+// The encoder half says so after `compose`; the other forms' documents have
+// no such fields.
+nlohmann::ordered_json workload(const AttentionArgs& args, const SharedArgs&,
+                                const AttentionPlan& p) {
+  const vorn::FlashAttentionConfig& c = p.config;
+  nlohmann::ordered_json out = {{"kind", "attention"},
+                                {"batch_size", c.batch_size},
+                                {"query_sequence_length", c.query_sequence_length},
+                                {"sequence_length", c.sequence_length},
+                                {"hidden_size", c.hidden_size},
+                                {"attention_heads", c.attention_heads},
+                                {"query_block_rows", c.query_block_rows},
+                                {"key_block_rows", c.key_block_rows},
+                                {"compose", args.compose}};
+  if (args.encoder_half()) {
+    out["encoder_half"] = true;
+    out["epsilon_bits"] = std::bit_cast<std::uint32_t>(p.epsilon);
+  }
+  out["tile_count"] = c.tile_count;
+  out["data_base"] = c.data_base;
+  out["data_limit"] = c.data_limit;
+  return out;
+}
+
+#ifdef VORNC_WITH_EMULATOR
+Check emulate(const AttentionArgs&, const AttentionPlan& p, const Lowered& lowered,
+              std::uint64_t seed) {
+  const auto& programs = lowered.schedule.programs;
+  if (const auto* block = std::get_if<vorn::AttentionBlock>(&p.built))
+    return check_of(vorn::emulator::emulate_attention_block(*block, programs, seed));
+  if (const auto* composed = std::get_if<vorn::ComposedAttention>(&p.built))
+    return check_of(vorn::emulator::emulate_composed_attention(*composed, programs, seed));
+  return check_of(vorn::emulator::emulate_attention(p.plan(), programs, seed));
+}
+#endif
 
 }  // namespace
 
-int run_attention(const AttentionArgs& args) {
-  const vorn::FlashAttentionConfig config = attention_config(args);
-  const bool block = args.compose && !args.gather_only;
-  const auto epsilon = parse_float(args.epsilon);
-  if (block && !epsilon) {
-    fmt::print(stderr, "vornc: --epsilon {} is not a float\n", args.epsilon);
-    return 2;
-  }
-  const std::uint32_t epsilon_bits = block ? std::bit_cast<std::uint32_t>(*epsilon) : 0;
-  vorn::Schedule schedule;
-  vorn::FlashAttentionPlan plan;
+Command attention_command() {
+  return make_command(CommandDefinition<AttentionArgs, AttentionPlan>{
+      .name = "attention",
+      .description =
+          "plan blocked multi-head attention, on its own or as the attention half of an encoder "
+          "layer on row shards, lower it and summarise",
+      .shared = {.tiles = "tiles the plan may use",
+                 .emulate =
+                     "run the schedule on the host emulator with random data and report the error",
+                 .seed = "seed of the emulator's data",
+                 .data_base = "first byte of the usable range",
+                 .data_limit = "end of the usable range"},
+      .add_flags = add_flags,
+      .check = check,
+      .plan = plan,
+      .schedule = [](const AttentionPlan& p) -> const vorn::Schedule& { return p.schedule(); },
+      .verify = verify,
+      .title = title,
+      .head = head,
 #ifdef VORNC_WITH_EMULATOR
-  std::optional<vorn::emulator::ComposedAttention> composed;
-  std::optional<vorn::emulator::AttentionBlock> encoder_half;
+      .emulate = emulate,
 #endif
-  if (args.compose) {
-#ifdef VORNC_WITH_EMULATOR
-    // Planning and composition errors are the library's own.
-    const auto failed = [](const vorn::emulator::EmulationError& error) {
-      if (const auto* compile = error.as<vorn::emulator::EmulationError::Lowering>())
-        return fail(compile->error);
-      fmt::print(stderr, "vornc: {}\n", error.display());
-      return 1;
-    };
-    if (block) {
-      auto built = vorn::emulator::compose_attention_block(config, epsilon_bits);
-      if (!built)
-        return failed(built.error());
-      encoder_half = std::move(*built);
-      schedule = encoder_half->attention.schedule;
-      plan = encoder_half->attention.plan;
-    } else {
-      auto built = vorn::emulator::compose_attention(config);
-      if (!built)
-        return failed(built.error());
-      composed = std::move(*built);
-      schedule = composed->schedule;
-      plan = composed->plan;
-    }
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
-  } else {
-    auto planned = vorn::plan_flash_attention(config);
-    if (!planned)
-      return fail_with_diagnostics(planned.error(), memory_failure(planned.error(), {}),
-                                   args.pictures);
-    plan = std::move(*planned);
-    schedule = plan.schedule;
-  }
-  // Pack steps name each head's panels by an alias of its shard (heads that
-  // share a panel overlap inside it); a standalone plan has no aliases.
-  const auto lowered = verify_and_lower(
-      schedule, args.compose ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict(),
-      keeps_exchanges(args));
-  if (!lowered)
-    return 1;
-
-  std::vector<SummaryLine> lines = blocking_lines(config, plan);
-#ifdef VORNC_WITH_EMULATOR
-  if (encoder_half) {
-    lines.push_back({"residual add", fmt::format("layer input added in place, {} row shards",
-                                                 encoder_half->input.size())});
-    lines.push_back({"layer norm", fmt::format("affine, epsilon {} (epsilon_q30 {}), scale/shift "
-                                               "on tile {}",
-                                               *epsilon, encoder_half->epsilon_q30,
-                                               encoder_half->affine.front().tile)});
-  }
-#endif
-  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  int status = 0;
-  if (args.emulate) {
-#ifdef VORNC_WITH_EMULATOR
-    auto report =
-        encoder_half ? vorn::emulator::emulate_attention_block(
-                           *encoder_half, lowered->schedule.programs, args.seed)
-        : composed ? vorn::emulator::emulate_composed_attention(
-                         *composed, lowered->schedule.programs, args.seed)
-                   : vorn::emulator::emulate_attention(plan, lowered->schedule.programs, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
-      return 1;
-    }
-    lines.push_back(
-        {"emulated max abs error",
-         fmt::format("{:.3e} (bound {:.3e}, {})", report->max_absolute_error, report->error_bound,
-                     report->within_bound() ? "within" : "EXCEEDED")});
-    if (report->non_finite_outputs > 0)
-      lines.push_back({"non-finite outputs", fmt::format("{}", report->non_finite_outputs)});
-    status = report->within_bound() ? 0 : 1;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
-  }
-  const std::uint16_t lq =
-      config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
-  const std::string title = fmt::format(
-      "vornc attention{}: batch {}, {} queries x {} keys, hidden {}, {} heads "
-      "on {} tiles (k720)",
-      block ? ", the attention half of an encoder layer (attention, residual add, layer norm)"
-      : args.compose ? " on row shards"
-                     : "",
-      config.batch_size, lq, config.sequence_length, config.hidden_size, config.attention_heads,
-      config.tile_count);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
-    return 1;
-  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        write_schedule_document(
-            out,
-            attention_workload_json(config, args.compose,
-                                    block ? std::optional(epsilon_bits) : std::nullopt),
-            schedule, lowered->schedule.exchanges, lowered->schedule.programs);
-      }))
-    return 1;
-  return status;
+      .workload = workload,
+  });
 }
 
 }  // namespace vornc

@@ -1,93 +1,134 @@
+// `vornc encoder`: the transformer-encoder graph, compiled by the graph
+// compiler, with the checksum of its host reference on a fixed input.
 #include <cstdio>
-#include <fstream>
-#include <functional>
-#include <numeric>
-#include <ostream>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
-int fail(const vorn::CompileError& error) {
-  fmt::print(stderr, "vornc: {}\n", error.display());
-  return 1;
+namespace {
+
+struct EncoderArgs {
+  vorn::EncoderConfig config;  // the encoder layer's dimensions
+};
+
+struct EncoderPlan {
+  vorn::Graph graph;
+  vorn::Schedule schedule;
+};
+
+vorn::CompilerOptions options(const SharedArgs& shared) {
+  vorn::CompilerOptions out;
+  out.tile_count = shared.tiles;
+  return out;
 }
 
-bool write_json(const std::string& path, const std::function<void(std::ostream&)>& write) {
-  std::ofstream file(path, std::ios::binary);
-  write(file);
-  file << '\n';
-  file.close();
-  if (!file) {
-    fmt::print(stderr, "vornc: cannot write {}\n", path);
-    return false;
+void add_flags(CLI::App& app, EncoderArgs& args) {
+  // The encoder's dimensions are machine words in the library; a row or
+  // column beyond 16 bits could never fit a tile, so larger values are
+  // refused here rather than left to wrap in a product.
+  constexpr std::uint64_t max_dimension = 65535;
+  add_number(app, "--sequence", args.config.sequence, "tokens", 1, max_dimension);
+  add_number(app, "--hidden", args.config.hidden, "model width", 1, max_dimension);
+  add_number(app, "--heads", args.config.heads, "attention heads", 1, max_dimension);
+  add_number(app, "--feed-forward", args.config.feed_forward, "feed-forward width", 1,
+             max_dimension);
+}
+
+std::optional<std::string> check(const EncoderArgs& args, const SharedArgs&) {
+  if (args.config.hidden % args.config.heads != 0)
+    return fmt::format("--heads ({}) must divide --hidden ({})", args.config.heads,
+                       args.config.hidden);
+  return std::nullopt;
+}
+
+std::optional<EncoderPlan> plan(const EncoderArgs& args, const SharedArgs& shared) {
+  auto graph = vorn::encoder_graph(args.config);
+  if (!graph) {
+    fail(graph.error());
+    return std::nullopt;
   }
-  return true;
-}
-
-int run_encoder(const EncoderArgs& args) {
-  const auto& c = args.config;
-  auto graph = vorn::encoder_graph(c);
-  if (!graph)
-    return fail(graph.error());
-  auto schedule = vorn::compile(*graph, args.options);
+  auto schedule = vorn::compile(*graph, options(shared));
   if (!schedule) {
-    auto replayed = replay_compile_failure(*graph, args.options);
-    return fail_with_diagnostics(
-        schedule.error(), replayed ? std::move(*replayed) : memory_failure(schedule.error(), {}),
-        args.pictures);
+    auto replayed = replay_compile_failure(*graph, options(shared));
+    fail_with_diagnostics(schedule.error(),
+                          replayed ? std::move(*replayed) : memory_failure(schedule.error(), {}),
+                          shared.pictures);
+    return std::nullopt;
   }
-  // A compiled schedule has no aliases: no two live allocations share a byte.
-  const auto lowered =
-      verify_and_lower(*schedule, vorn::VerifyOptions::strict(), keeps_exchanges(args));
-  if (!lowered)
-    return 1;
+  return EncoderPlan{std::move(*graph), std::move(*schedule)};
+}
 
-  // A fixed, documented input: element i is ((i mod 19) - 9) / 16.
+std::vector<SummaryLine> head(const EncoderArgs&, const EncoderPlan& plan) {
+  return {{"tensors", fmt::format("{}", plan.graph.tensors.size())},
+          {"operations", fmt::format("{}", plan.graph.ops.size())}};
+}
+
+// The host reference on a fixed, documented input: element i is
+// ((i mod 19) - 9) / 16, with the deterministic weights.
+bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&, const Lowered&,
+          std::vector<SummaryLine>& lines) {
+  const vorn::EncoderConfig& c = args.config;
   std::vector<float> input(c.sequence * c.hidden);
   for (std::size_t i = 0; i < input.size(); ++i) {
     input[i] = (static_cast<float>(i % 19) - 9.0f) / 16.0f;
   }
   auto reference = vorn::encoder_reference(c, input, vorn::EncoderWeights::deterministic(c));
-  if (!reference)
-    return fail(reference.error());
+  if (!reference) {
+    fail(reference.error());
+    return false;
+  }
   double checksum = 0;
   for (float v : *reference)
     checksum += v;
-
-  std::vector<SummaryLine> lines{
-      {"tensors", fmt::format("{}", graph->tensors.size())},
-      {"operations", fmt::format("{}", graph->ops.size())},
-  };
-  auto rest = schedule_lines(*schedule, lowered->summaries, lowered->schedule.programs, true);
-  lines.insert(lines.end(), rest.begin(), rest.end());
   lines.push_back({"reference checksum",
                    fmt::format("{:.6f} (sum of {} outputs)", checksum, reference->size())});
-  const std::string title = fmt::format(
+  return true;
+}
+
+std::string title(const EncoderArgs& args, const SharedArgs& shared, const EncoderPlan&) {
+  const vorn::EncoderConfig& c = args.config;
+  return fmt::format(
       "vornc encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles "
       "(k720)",
-      c.sequence, c.hidden, c.heads, c.feed_forward, args.options.tile_count);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, *schedule, lowered->schedule}, args.pictures))
-    return 1;
+      c.sequence, c.hidden, c.heads, c.feed_forward, shared.tiles);
+}
 
-  if (!args.json_path.empty()) {
-    const nlohmann::ordered_json workload = {{"kind", "encoder"},
-                                             {"sequence", c.sequence},
-                                             {"hidden", c.hidden},
-                                             {"heads", c.heads},
-                                             {"feed_forward", c.feed_forward}};
-    if (!write_json(args.json_path, [&](std::ostream& out) {
-          write_schedule_document(out, workload, *schedule, lowered->schedule.exchanges,
-                                  lowered->schedule.programs);
-        }))
-      return 1;
-  }
-  return 0;
+nlohmann::ordered_json workload(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&) {
+  const vorn::EncoderConfig& c = args.config;
+  return {{"kind", "encoder"},
+          {"sequence", c.sequence},
+          {"hidden", c.hidden},
+          {"heads", c.heads},
+          {"feed_forward", c.feed_forward}};
+}
+
+}  // namespace
+
+Command encoder_command() {
+  return make_command(CommandDefinition<EncoderArgs, EncoderPlan>{
+      .name = "encoder",
+      .description =
+          "build the transformer-encoder graph, compile it, lower it for k720 and summarise",
+      .shared = {.tiles = "tiles the schedule may use",
+                 .default_tiles = vorn::CompilerOptions{}.tile_count},
+      .add_flags = add_flags,
+      .check = check,
+      .plan = plan,
+      .schedule = [](const EncoderPlan& p) -> const vorn::Schedule& { return p.schedule; },
+      // A compiled schedule has no aliases: no two live allocations share a byte.
+      .verify = [](const EncoderArgs&) { return vorn::VerifyOptions::strict(); },
+      .title = title,
+      .head = head,
+      .list_exchange_phases = true,
+      .tail = tail,
+      .workload = workload,
+  });
 }
 
 }  // namespace vornc

@@ -6,113 +6,112 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
-std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
-                                        const vorn::VerifyOptions& options, bool keep_exchanges) {
-  if (auto violations = vorn::verify_schedule(schedule, options); !violations.empty()) {
-    for (const auto& v : violations)
-      fmt::print(stderr, "vornc: {}\n", v.message);
-    return std::nullopt;
-  }
-  const auto topology = vorn::exchange::Topology::k720();
-  Lowered out;
-  if (keep_exchanges) {
-    auto lowered = vorn::lower_schedule(schedule, topology);
-    if (!lowered) {
-      fail(lowered.error());
-      return std::nullopt;
-    }
-    out.schedule = std::move(*lowered);
-    out.summaries.reserve(out.schedule.exchanges.size());
-    for (const auto& e : out.schedule.exchanges)
-      out.summaries.push_back(vorn::summarize_exchange(e));
-    return out;
-  }
-  auto lowered = vorn::lower_tile_programs_summarized(schedule, topology);
-  if (!lowered) {
-    fail(lowered.error());
-    return std::nullopt;
-  }
-  out.summaries = std::move(lowered->exchanges);
-  out.schedule.programs = std::move(lowered->programs);
-  return out;
+namespace {
+
+struct FfnArgs {
+  std::uint16_t rows = 128;           // rows of the input and output
+  std::uint16_t hidden = 256;         // input and output columns, a multiple of 64
+  std::uint16_t feed_forward = 1024;  // columns between the layers, a multiple of 64
+};
+
+struct FfnPlan {
+  vorn::FeedForwardConfig config;
+  vorn::FeedForwardPlan plan;
+};
+
+void add_flags(CLI::App& app, FfnArgs& args) {
+  add_number(app, "--rows", args.rows, "rows of the input and output", 1);
+  add_number(app, "--hidden", args.hidden, "input and output columns, a multiple of 64", 64);
+  add_number(app, "--feed-forward", args.feed_forward,
+             "columns between the layers, a multiple of 64", 64);
 }
 
-#ifdef VORNC_WITH_EMULATOR
-bool bounded_report_lines(const vorn::emulator::BoundedErrors& errors,
-                          std::vector<SummaryLine>& lines) {
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", errors.max_absolute_error)});
-  lines.push_back({"emulated error / bound",
-                   fmt::format("{:.3f} at most over {} values ({})", errors.max_bound_ratio,
-                               errors.values, errors.within_bound() ? "within" : "EXCEEDED")});
-  if (errors.non_finite_outputs > 0)
-    lines.push_back({"non-finite outputs", fmt::format("{}", errors.non_finite_outputs)});
-  return errors.within_bound();
+std::optional<std::string> check(const FfnArgs& args, const SharedArgs&) {
+  if (args.hidden % 64 != 0)
+    return fmt::format("--hidden ({}) must be a multiple of 64", args.hidden);
+  if (args.feed_forward % 64 != 0)
+    return fmt::format("--feed-forward ({}) must be a multiple of 64", args.feed_forward);
+  return std::nullopt;
 }
-#endif
 
-int run_ffn(const FfnArgs& args) {
-  const vorn::FeedForwardConfig config{args.rows,         args.hidden,
-                                       args.feed_forward, args.tiles,
-                                       0xa0000,           vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT};
+std::optional<FfnPlan> plan(const FfnArgs& args, const SharedArgs& shared) {
+  const vorn::FeedForwardConfig config{args.rows,    args.hidden,      args.feed_forward,
+                                       shared.tiles, shared.data_base, shared.data_limit};
   auto plan = vorn::plan_feed_forward_f16(config);
-  if (!plan)
-    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
-  const auto lowered = verify_and_lower(plan->schedule, {}, keeps_exchanges(args));
-  if (!lowered)
-    return 1;
-  const vorn::FeedForwardChain& chain = plan->chain;
-  std::vector<SummaryLine> lines{
-      {"row block", fmt::format("{} (target height; heights balanced)", plan->row_block_dimension)},
-      {"blocks",
-       fmt::format("{} input, {} + {} weight, {} + {} bias, {} GeLU, {} output", chain.input.size(),
-                   chain.up.right.size(), chain.down.right.size(), chain.up_bias.size(),
-                   chain.down_bias.size(), chain.activation.size(), chain.down.output.size())},
-  };
-  auto rest = schedule_lines(plan->schedule, lowered->summaries, lowered->schedule.programs, false);
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  if (auto resident = resident_bytes_line(plan->schedule, config.data_base))
-    lines.push_back(*resident);
-  int status = 0;
-  if (args.emulate) {
-#ifdef VORNC_WITH_EMULATOR
-    const auto emulated =
-        emulation_status(vorn::emulator::emulate_feed_forward(chain, lowered->schedule.programs,
-                                                              config.tile_count, args.seed),
-                         lines);
-    if (!emulated)
-      return 1;
-    status = *emulated;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
+  if (!plan) {
+    fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), shared.pictures);
+    return std::nullopt;
   }
-  const std::string title = fmt::format(
-      "vornc ffn: {} x {} -> {} -> {} f16 with bias and GeLU on {} tiles (k720)", config.rows,
-      config.hidden, config.feed_forward, config.hidden, config.tile_count);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, plan->schedule, lowered->schedule}, args.pictures))
-    return 1;
-  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        const nlohmann::ordered_json workload = {{"kind", "ffn"},
-                                                 {"rows", config.rows},
-                                                 {"hidden", config.hidden},
-                                                 {"feed_forward", config.feed_forward},
-                                                 {"row_block_dimension", plan->row_block_dimension},
-                                                 {"tile_count", config.tile_count},
-                                                 {"data_base", config.data_base},
-                                                 {"data_limit", config.data_limit}};
-        write_schedule_document(out, workload, plan->schedule, lowered->schedule.exchanges,
-                                lowered->schedule.programs);
-      }))
-    return 1;
-  return status;
+  return FfnPlan{config, std::move(*plan)};
+}
+
+std::vector<SummaryLine> head(const FfnArgs&, const FfnPlan& p) {
+  const vorn::FeedForwardChain& chain = p.plan.chain;
+  return {row_block_line(p.plan.row_block_dimension),
+          {"blocks", fmt::format("{} input, {} + {} weight, {} + {} bias, {} GeLU, {} output",
+                                 chain.input.size(), chain.up.right.size(), chain.down.right.size(),
+                                 chain.up_bias.size(), chain.down_bias.size(),
+                                 chain.activation.size(), chain.down.output.size())}};
+}
+
+bool tail(const FfnArgs&, const SharedArgs&, const FfnPlan& p, const Lowered&,
+          std::vector<SummaryLine>& lines) {
+  if (auto resident = resident_bytes_line(p.plan.schedule, p.config.data_base))
+    lines.push_back(*resident);
+  return true;
+}
+
+std::string title(const FfnArgs&, const SharedArgs&, const FfnPlan& p) {
+  const vorn::FeedForwardConfig& c = p.config;
+  return fmt::format("vornc ffn: {} x {} -> {} -> {} f16 with bias and GeLU on {} tiles (k720)",
+                     c.rows, c.hidden, c.feed_forward, c.hidden, c.tile_count);
+}
+
+nlohmann::ordered_json workload(const FfnArgs&, const SharedArgs&, const FfnPlan& p) {
+  const vorn::FeedForwardConfig& c = p.config;
+  return {{"kind", "ffn"},
+          {"rows", c.rows},
+          {"hidden", c.hidden},
+          {"feed_forward", c.feed_forward},
+          {"row_block_dimension", p.plan.row_block_dimension},
+          {"tile_count", c.tile_count},
+          {"data_base", c.data_base},
+          {"data_limit", c.data_limit}};
+}
+
+}  // namespace
+
+Command ffn_command() {
+  return make_command(CommandDefinition<FfnArgs, FfnPlan>{
+      .name = "ffn",
+      .description =
+          "plan a feed-forward network (GEMM, bias, GeLU, GEMM, bias) on distributed FP16 input "
+          "blocks, verify, lower and summarise",
+      .shared = {.tiles = "tiles the schedule spans",
+                 .emulate =
+                     "run the schedule on the host emulator with random data and report the error",
+                 .seed = "seed of the emulator's data"},
+      .add_flags = add_flags,
+      .check = check,
+      .plan = plan,
+      .schedule = [](const FfnPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },
+      .title = title,
+      .head = head,
+      .tail = tail,
+#ifdef VORNC_WITH_EMULATOR
+      .emulate =
+          [](const FfnArgs&, const FfnPlan& p, const Lowered& lowered, std::uint64_t seed) {
+            return check_of(vorn::emulator::emulate_feed_forward(
+                p.plan.chain, lowered.schedule.programs, p.config.tile_count, seed));
+          },
+#endif
+      .workload = workload,
+  });
 }
 
 }  // namespace vornc

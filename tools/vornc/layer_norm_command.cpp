@@ -2,29 +2,32 @@
 // appended to its output after the input's lifetime is ended, so that the
 // second norm's output reuses the input's bytes.
 #include <bit>
-#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
-std::optional<float> parse_float(const std::string& text) {
-  float value = 0;
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(text.data(), last, value);
-  if (text.empty() || ec != std::errc{} || end != last)
-    return std::nullopt;
-  return value;
-}
-
 namespace {
+
+struct LayerNormArgs {
+  std::uint16_t rows = 729;      // matrix rows
+  std::uint16_t columns = 1152;  // matrix columns, a multiple of 16
+  std::string epsilon = "1e-5";  // the norm's epsilon, a decimal float
+};
+
+struct LayerNormPlan {
+  vorn::AffineLayerNormConfig config;
+  float epsilon = 0;
+  vorn::AffineLayerNormPlan first;  // its schedule holds both norms
+  vorn::AppendedAffineLayerNorm second;
+};
 
 // How many output shards lie exactly where an input shard of the same tile
 // was.
@@ -36,92 +39,111 @@ std::size_t reused_shards(std::span<const vorn::RowShardPlacement> input,
   return reused;
 }
 
-}  // namespace
+void add_flags(CLI::App& app, LayerNormArgs& args) {
+  add_number(app, "--rows", args.rows, "matrix rows", 1);
+  add_number(app, "--columns", args.columns, "matrix columns, a multiple of 16", 16);
+  add_epsilon(app, args.epsilon, "the norm's epsilon");
+}
 
-int run_layer_norm(const LayerNormArgs& args) {
-  const auto epsilon = parse_float(args.epsilon);
-  if (!epsilon) {
-    fmt::print(stderr, "vornc: --epsilon {} is not a float\n", args.epsilon);
-    return 2;
-  }
-  const std::uint16_t row_block =
-      static_cast<std::uint16_t>((args.rows + args.tiles - 1) / args.tiles);
+std::optional<std::string> check(const LayerNormArgs& args, const SharedArgs&) {
+  if (args.columns % 16 != 0)
+    return fmt::format("--columns ({}) must be a multiple of 16", args.columns);
+  if (!parse_float(args.epsilon))
+    return fmt::format("--epsilon {} is not a float", args.epsilon);
+  return std::nullopt;
+}
+
+std::optional<LayerNormPlan> plan(const LayerNormArgs& args, const SharedArgs& shared) {
+  const float epsilon = *parse_float(args.epsilon);
+  const auto row_block = static_cast<std::uint16_t>((args.rows + shared.tiles - 1) / shared.tiles);
   const vorn::AffineLayerNormConfig config{args.rows,
                                            args.columns,
                                            row_block,
-                                           args.tiles,
-                                           0xa0000,
-                                           vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT,
-                                           std::bit_cast<std::uint32_t>(*epsilon)};
-  auto plan = vorn::plan_affine_layer_norm_f16(config);
-  if (!plan)
-    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
-  vorn::Schedule& schedule = plan->schedule;
+                                           shared.tiles,
+                                           shared.data_base,
+                                           shared.data_limit,
+                                           std::bit_cast<std::uint32_t>(epsilon)};
+  auto first = vorn::plan_affine_layer_norm_f16(config);
+  if (!first) {
+    fail_with_diagnostics(first.error(), memory_failure(first.error(), {}), shared.pictures);
+    return std::nullopt;
+  }
+  vorn::Schedule& schedule = first->schedule;
   // The first norm's input is dead once it has run: the second norm's
   // outputs may take its bytes.
-  if (auto ended = vorn::end_tensor_lifetimes(schedule, plan->input); !ended)
-    return fail(ended.error());
+  if (auto ended = vorn::end_tensor_lifetimes(schedule, first->input); !ended) {
+    fail(ended.error());
+    return std::nullopt;
+  }
   auto second = vorn::append_affine_layer_norm_f16(
-      schedule, plan->output,
+      schedule, first->output,
       vorn::AppendAffineLayerNormConfig{config.data_base, config.data_limit, config.epsilon_bits});
   if (!second) {
-    return fail_with_diagnostics(second.error(), memory_failure(second.error(), schedule),
-                                 args.pictures);
+    fail_with_diagnostics(second.error(), memory_failure(second.error(), schedule),
+                          shared.pictures);
+    return std::nullopt;
   }
-  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
-  if (!lowered)
-    return 1;
-  std::vector<SummaryLine> lines{
-      {"row shards", fmt::format("{} of up to {} rows, {} columns", plan->input.size(), row_block,
-                                 config.columns)},
+  return LayerNormPlan{config, epsilon, std::move(*first), std::move(*second)};
+}
+
+std::vector<SummaryLine> head(const LayerNormArgs&, const LayerNormPlan& p) {
+  return {
+      {"row shards", fmt::format("{} of up to {} rows, {} columns", p.first.input.size(),
+                                 p.config.row_block_dimension, p.config.columns)},
       {"epsilon",
-       fmt::format("{} (epsilon_q30 {})", *epsilon, vorn::epsilon_q30(config.epsilon_bits))},
+       fmt::format("{} (epsilon_q30 {})", p.epsilon, vorn::epsilon_q30(p.config.epsilon_bits))},
       {"scale/shift owners",
-       fmt::format("tile {}, then tile {}", plan->affine[0].tile, second->affine[0].tile)},
+       fmt::format("tile {}, then tile {}", p.first.affine[0].tile, p.second.affine[0].tile)},
       {"second norm reuses input",
-       fmt::format("{} of {} shards", reused_shards(plan->input, second->output),
-                   second->output.size())},
+       fmt::format("{} of {} shards", reused_shards(p.first.input, p.second.output),
+                   p.second.output.size())},
   };
-  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  int status = 0;
-  if (args.emulate) {
+}
+
+std::string title(const LayerNormArgs&, const SharedArgs&, const LayerNormPlan& p) {
+  return fmt::format("vornc layer-norm: {} x {} f16, two norms on {} tiles (k720)", p.config.rows,
+                     p.config.columns, p.config.tile_count);
+}
+
+nlohmann::ordered_json workload(const LayerNormArgs&, const SharedArgs&, const LayerNormPlan& p) {
+  const vorn::AffineLayerNormConfig& c = p.config;
+  return {{"kind", "layer_norm"},           {"rows", c.rows},
+          {"columns", c.columns},           {"row_block_dimension", c.row_block_dimension},
+          {"epsilon_bits", c.epsilon_bits}, {"tile_count", c.tile_count},
+          {"data_base", c.data_base},       {"data_limit", c.data_limit}};
+}
+
+}  // namespace
+
+Command layer_norm_command() {
+  return make_command(CommandDefinition<LayerNormArgs, LayerNormPlan>{
+      .name = "layer-norm",
+      .description =
+          "plan an affine layer norm on row shards and a second one reusing the first's input "
+          "bytes, verify, lower and summarise",
+      .shared = {.tiles = "tiles the row shards spread over",
+                 .emulate =
+                     "run the schedule on the host emulator with random data and report the error",
+                 .seed = "seed of the emulator's data"},
+      .add_flags = add_flags,
+      .check = check,
+      .plan = plan,
+      .schedule = [](const LayerNormPlan& p) -> const vorn::Schedule& { return p.first.schedule; },
+      .title = title,
+      .head = head,
 #ifdef VORNC_WITH_EMULATOR
-    const std::vector<vorn::emulator::LayerNormStage> stages{{plan->affine, plan->output},
-                                                             {second->affine, second->output}};
-    const auto emulated =
-        emulation_status(vorn::emulator::emulate_layer_norm(
-                             lowered->schedule.programs, config.tile_count, plan->input, stages,
-                             vorn::epsilon_q30(config.epsilon_bits), args.seed),
-                         lines);
-    if (!emulated)
-      return 1;
-    status = *emulated;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
+      .emulate =
+          [](const LayerNormArgs&, const LayerNormPlan& p, const Lowered& lowered,
+             std::uint64_t seed) {
+            const std::vector<vorn::emulator::LayerNormStage> stages{
+                {p.first.affine, p.first.output}, {p.second.affine, p.second.output}};
+            return check_of(vorn::emulator::emulate_layer_norm(
+                lowered.schedule.programs, p.config.tile_count, p.first.input, stages,
+                vorn::epsilon_q30(p.config.epsilon_bits), seed));
+          },
 #endif
-  }
-  const std::string title =
-      fmt::format("vornc layer-norm: {} x {} f16, two norms on {} tiles (k720)", config.rows,
-                  config.columns, config.tile_count);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
-    return 1;
-  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        const nlohmann::ordered_json workload = {{"kind", "layer_norm"},
-                                                 {"rows", config.rows},
-                                                 {"columns", config.columns},
-                                                 {"row_block_dimension", row_block},
-                                                 {"epsilon_bits", config.epsilon_bits},
-                                                 {"tile_count", config.tile_count},
-                                                 {"data_base", config.data_base},
-                                                 {"data_limit", config.data_limit}};
-        write_schedule_document(out, workload, schedule, lowered->schedule.exchanges,
-                                lowered->schedule.programs);
-      }))
-    return 1;
-  return status;
+      .workload = workload,
+  });
 }
 
 }  // namespace vornc

@@ -6,26 +6,33 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
 namespace {
 
+struct LinearArgs {
+  ProductArgs product{.type = "f16"};  // the product's dimensions and blocking; FP16 only
+  bool bias = false;                   // append the bias add
+};
+
+struct LinearPlan {
+  vorn::BlockedGemmConfig config;
+  vorn::Schedule schedule;                  // the input, the product and its bias add
+  std::vector<vorn::BlockPlacement> input;  // the distributed A16 input blocks
+  vorn::AppendedBlockedGemm appended;       // the product's weight and output blocks
+  std::vector<vorn::BlockPlacement> bias;   // empty without the bias add
+};
+
 // The existing schedule: one resident A16 block per left block of the GEMM,
 // half the tiles away from it (so the prelude stages every block when there
 // are several tiles), packed per tile in ordinary low memory, away from the
-// GEMM's data range.
-struct Input {
-  vorn::Schedule schedule;
-  std::vector<vorn::BlockPlacement> blocks;
-};
-
-std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config,
-                                       const PictureArgs& pictures) {
-  Input out;
+// GEMM's data range. Nothing after printing why.
+std::optional<LinearPlan> distributed_input(const vorn::BlockedGemmConfig& config,
+                                            const PictureArgs& pictures) {
+  LinearPlan out{config, {}, {}, {}, {}};
   out.schedule.tile_count = config.tile_count;
   const vorn::MemoryArena arena{config.data_base, config.data_limit};
   auto plan = vorn::plan_appended_blocked_gemm_with_memory_policy(
@@ -52,86 +59,102 @@ std::optional<Input> distributed_input(const vorn::BlockedGemmConfig& config,
     out.schedule.allocations.push_back(vorn::Allocation{
         block.tensor, block.tile, block.address, static_cast<std::uint32_t>(end - block.address), 0,
         vorn::LIVE_TO_END, vorn::AllocationKind::home()});
-    out.blocks.push_back(block);
+    out.input.push_back(block);
   }
   return out;
 }
 
+void add_flags(CLI::App& app, LinearArgs& args) {
+  ProductArgs& p = args.product;
+  add_number(app, "--rows", p.rows, "rows of the input and output", 1);
+  add_number(app, "--inner", p.inner, "input columns", 1);
+  add_number(app, "--columns", p.columns, "output columns", 1);
+  app.add_flag("--bias", args.bias, "add a bias row to the output");
+  add_number(app, "--block", p.block, "output column block", 1);
+  add_number(app, "--inner-block", p.inner_block, "inner block depth", 1);
+  add_block_rows(app, "--row-block", p.row_block, "auto or a target row-block height");
+}
+
+std::optional<LinearPlan> plan(const LinearArgs& args, const SharedArgs& shared) {
+  const auto config = gemm_config(args.product, shared.tiles, shared.data_base, shared.data_limit);
+  if (!config)
+    return std::nullopt;
+  auto out = distributed_input(*config, shared.pictures);
+  if (!out)
+    return std::nullopt;
+  vorn::Schedule& schedule = out->schedule;
+  auto appended = vorn::append_blocked_gemm_f16_with_a16_blocks(schedule, out->input, *config);
+  if (!appended) {
+    fail_with_diagnostics(appended.error(), memory_failure(appended.error(), schedule),
+                          shared.pictures);
+    return std::nullopt;
+  }
+  out->appended = std::move(*appended);
+  if (args.bias) {
+    auto added = vorn::append_bias_f16_c16(schedule, out->appended.output, config->data_base,
+                                           config->data_limit);
+    if (!added) {
+      fail_with_diagnostics(added.error(), memory_failure(added.error(), schedule),
+                            shared.pictures);
+      return std::nullopt;
+    }
+    out->bias = std::move(*added);
+  }
+  return out;
+}
+
+std::vector<SummaryLine> head(const LinearArgs&, const LinearPlan& p) {
+  return {
+      row_block_line(p.config.row_block_dimension),
+      {"blocks", fmt::format("{} input, {} weight, {} output, {} bias", p.input.size(),
+                             p.appended.right.size(), p.appended.output.size(), p.bias.size())}};
+}
+
+bool tail(const LinearArgs&, const SharedArgs&, const LinearPlan& p, const Lowered&,
+          std::vector<SummaryLine>& lines) {
+  if (auto resident = resident_bytes_line(p.schedule, p.config.data_base))
+    lines.push_back(*resident);
+  return true;
+}
+
+std::string title(const LinearArgs& args, const SharedArgs&, const LinearPlan& p) {
+  const vorn::BlockedGemmConfig& c = p.config;
+  return fmt::format("vornc linear: {} x {} x {} f16{} on {} tiles (k720), blocks {} x {}", c.rows,
+                     c.inner_dimension, c.columns, args.bias ? " + bias" : "", c.tile_count,
+                     c.block_dimension, c.inner_block_dimension);
+}
+
 }  // namespace
 
-int run_linear(const LinearArgs& args) {
-  GemmArgs gemm;
-  gemm.rows = args.rows;
-  gemm.inner = args.inner;
-  gemm.columns = args.columns;
-  gemm.type = "f16";
-  gemm.block = args.block;
-  gemm.inner_block = args.inner_block;
-  gemm.row_block = args.row_block;
-  gemm.tiles = args.tiles;
-  const auto config = gemm_config(gemm);
-  if (!config)
-    return 1;
-  auto input = distributed_input(*config, args.pictures);
-  if (!input)
-    return 1;
-  vorn::Schedule& schedule = input->schedule;
-  auto appended = vorn::append_blocked_gemm_f16_with_a16_blocks(schedule, input->blocks, *config);
-  if (!appended)
-    return fail_with_diagnostics(appended.error(), memory_failure(appended.error(), schedule),
-                                 args.pictures);
-  std::vector<vorn::BlockPlacement> bias;
-  if (args.bias) {
-    auto added = vorn::append_bias_f16_c16(schedule, appended->output, config->data_base,
-                                           config->data_limit);
-    if (!added)
-      return fail_with_diagnostics(added.error(), memory_failure(added.error(), schedule),
-                                   args.pictures);
-    bias = std::move(*added);
-  }
-  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
-  if (!lowered)
-    return 1;
-
-  std::vector<SummaryLine> lines{
-      {"row block",
-       fmt::format("{} (target height; heights balanced)", config->row_block_dimension)},
-      {"blocks", fmt::format("{} input, {} weight, {} output, {} bias", input->blocks.size(),
-                             appended->right.size(), appended->output.size(), bias.size())},
-  };
-  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  if (auto resident = resident_bytes_line(schedule, config->data_base))
-    lines.push_back(*resident);
-  int status = 0;
-  if (args.emulate) {
+Command linear_command() {
+  return make_command(CommandDefinition<LinearArgs, LinearPlan>{
+      .name = "linear",
+      .description =
+          "append a fully connected layer to distributed FP16 input blocks, verify, lower and "
+          "summarise",
+      .shared = {.tiles = "tiles the schedule spans",
+                 .emulate =
+                     "run the schedule on the host emulator with random data and report the error",
+                 .seed = "seed of the emulator's data"},
+      .add_flags = add_flags,
+      .plan = plan,
+      .schedule = [](const LinearPlan& p) -> const vorn::Schedule& { return p.schedule; },
+      .title = title,
+      .head = head,
+      .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
-    const vorn::emulator::LinearLayer layer{input->blocks, *appended, bias};
-    auto report = vorn::emulator::emulate_linear(layer, lowered->schedule.programs,
-                                                 config->tile_count, config->data_type, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
-      return 1;
-    }
-    status = report_lines(*report, lines) ? 0 : 1;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
+      .emulate =
+          [](const LinearArgs&, const LinearPlan& p, const Lowered& lowered, std::uint64_t seed) {
+            const vorn::emulator::LinearLayer layer{p.input, p.appended, p.bias};
+            return check_of(vorn::emulator::emulate_linear(
+                layer, lowered.schedule.programs, p.config.tile_count, p.config.data_type, seed));
+          },
 #endif
-  }
-  const std::string title = fmt::format(
-      "vornc linear: {} x {} x {} f16{} on {} tiles (k720), blocks {} x {}", config->rows,
-      config->inner_dimension, config->columns, args.bias ? " + bias" : "", config->tile_count,
-      config->block_dimension, config->inner_block_dimension);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
-    return 1;
-  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        write_schedule_document(out, product_workload_json("linear", {"bias", args.bias}, *config),
-                                schedule, lowered->schedule.exchanges, lowered->schedule.programs);
-      }))
-    return 1;
-  return status;
+      .workload =
+          [](const LinearArgs& args, const SharedArgs&, const LinearPlan& p) {
+            return product_workload_json("linear", {"bias", args.bias}, p.config);
+          },
+  });
 }
 
 }  // namespace vornc

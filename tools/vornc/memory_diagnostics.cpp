@@ -1,7 +1,6 @@
 #include "memory_diagnostics.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -10,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
 #include "picture_model.hpp"
+#include "pictures.hpp"
 #include "report.hpp"
+#include "shared.hpp"
 
 namespace vornc {
 
@@ -23,21 +23,6 @@ namespace {
 constexpr std::uint32_t REPLAY_ARENA_BASE = 0x10000000;
 constexpr std::uint32_t REPLAY_ARENA_LIMIT = 0xF0000000;
 
-// The number after the first "tile " in `message`.
-std::optional<std::uint16_t> tile_in(std::string_view message) {
-  constexpr std::string_view word = "tile ";
-  for (std::size_t at = message.find(word); at != std::string_view::npos;
-       at = message.find(word, at + 1)) {
-    const char* first = message.data() + at + word.size();
-    const char* last = message.data() + message.size();
-    std::uint16_t tile = 0;
-    auto [end, ec] = std::from_chars(first, last, tile);
-    if (ec == std::errc{} && end != first)
-      return tile;
-  }
-  return std::nullopt;
-}
-
 std::string hex_range(std::uint64_t base, std::uint64_t limit) {
   return fmt::format("{:#x}..{:#x}", base, limit);
 }
@@ -46,9 +31,12 @@ std::string hex_range(std::uint64_t base, std::uint64_t limit) {
 
 MemoryFailure memory_failure(const vorn::CompileError& error, vorn::Schedule placed) {
   MemoryFailure failure;
-  if (const auto* memory = error.as<vorn::CompileError::Memory>())
-    failure.tile = tile_in(memory->message);
   failure.phase = placed.phases.size();
+  if (const auto* memory = error.as<vorn::CompileError::Memory>()) {
+    failure.tile = memory->tile;
+    if (memory->phase)
+      failure.phase = std::min(*memory->phase, placed.phases.size());
+  }
   failure.placed = std::move(placed);
   return failure;
 }

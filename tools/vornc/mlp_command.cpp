@@ -2,64 +2,50 @@
 // boundaries, planned as one schedule, verified, lowered for k720 and
 // optionally emulated against a host MLP.
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "json.hpp"
-#include "summary.hpp"
+#include "command.hpp"
+#include "flags.hpp"
 
 namespace vornc {
 
 namespace {
 
-#ifdef VORNC_WITH_EMULATOR
-// Appends the emulated error and its ratio to the propagated bound; whether
-// every output is within its bound.
-bool mlp_report_lines(const vorn::emulator::MlpEmulationReport& report,
-                      std::vector<SummaryLine>& lines) {
-  lines.push_back({"emulated max abs error", fmt::format("{:.3e}", report.max_absolute_error)});
-  lines.push_back(
-      {"emulated max error / bound", fmt::format("{:.3e} ({})", report.max_error_ratio,
-                                                 report.within_bound() ? "within" : "EXCEEDED")});
-  if (report.non_finite_outputs > 0)
-    lines.push_back({"non-finite outputs", fmt::format("{}", report.non_finite_outputs)});
-  return report.within_bound();
-}
-#endif
+struct MlpArgs {
+  std::uint16_t batch = 512;       // rows of every activation
+  std::uint16_t width = 2048;      // columns of every activation and weight side
+  std::uint16_t layers = 8;        // layers of the stack
+  std::string type = "f32";        // f32, f16 or f16f8:SCALE
+  std::uint16_t block = 64;        // column block of every layer
+  std::uint16_t inner_block = 64;  // inner block of every layer
+  std::string row_block = "auto";  // auto or a target height
+};
 
-nlohmann::ordered_json mlp_workload_json(const vorn::BlockedMlpConfig& config,
-                                         const std::string& type) {
-  return {{"kind", "mlp"},
-          {"batch", config.batch},
-          {"width", config.width},
-          {"layers", config.layers},
-          {"type", type},
-          {"block_dimension", config.block_dimension},
-          {"inner_block_dimension", config.inner_block_dimension},
-          {"row_block_dimension", config.row_block_dimension},
-          {"tile_count", config.tile_count},
-          {"data_base", config.data_base},
-          {"data_limit", config.data_limit}};
+struct MlpPlan {
+  vorn::BlockedMlpConfig config;
+  vorn::BlockedMlpPlan plan;
+};
+
+void add_flags(CLI::App& app, MlpArgs& args) {
+  add_number(app, "--batch", args.batch, "rows of every activation", 1);
+  add_number(app, "--width", args.width, "activation columns and weight side", 1);
+  add_number(app, "--layers", args.layers, "layers of the stack", 1);
+  add_type(app, args.type);
+  add_number(app, "--block", args.block, "column block of every layer", 1);
+  add_number(app, "--inner-block", args.inner_block, "inner block of every layer", 1);
+  add_block_rows(app, "--row-block", args.row_block, "auto or a target row-block height");
 }
 
-}  // namespace
-
-int run_mlp(const MlpArgs& args) {
+std::optional<MlpPlan> plan(const MlpArgs& args, const SharedArgs& shared) {
   // One layer's product chooses the row block and checks the type.
-  GemmArgs layer;
-  layer.rows = args.batch;
-  layer.inner = args.width;
-  layer.columns = args.width;
-  layer.type = args.type;
-  layer.block = args.block;
-  layer.inner_block = args.inner_block;
-  layer.row_block = args.row_block;
-  layer.tiles = args.tiles;
-  const auto gemm = gemm_config(layer);
+  const ProductArgs layer{args.batch, args.width,       args.width,    args.type,
+                          args.block, args.inner_block, args.row_block};
+  const auto gemm = gemm_config(layer, shared.tiles, shared.data_base, shared.data_limit);
   if (!gemm)
-    return 1;
+    return std::nullopt;
   const vorn::BlockedMlpConfig config{args.batch,
                                       args.width,
                                       args.layers,
@@ -67,55 +53,81 @@ int run_mlp(const MlpArgs& args) {
                                       gemm->inner_block_dimension,
                                       gemm->row_block_dimension,
                                       gemm->tile_count,
-                                      args.data_base,
-                                      args.data_limit,
+                                      shared.data_base,
+                                      shared.data_limit,
                                       gemm->data_type};
   auto plan = vorn::plan_blocked_mlp(config);
-  if (!plan)
-    return fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), args.pictures);
-  const vorn::Schedule& schedule = plan->schedule;
-  const auto lowered = verify_and_lower(schedule, {}, keeps_exchanges(args));
-  if (!lowered)
-    return 1;
-
-  std::vector<SummaryLine> lines{
-      {"row block",
-       fmt::format("{} (target height; heights balanced)", config.row_block_dimension)},
-      {"blocks", fmt::format("{} input, {} weight per layer, {} output", plan->input.size(),
-                             plan->weights.front().size(), plan->output.size())},
-  };
-  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs, false);
-  lines.insert(lines.end(), rest.begin(), rest.end());
-  if (auto resident = resident_bytes_line(schedule, config.data_base))
-    lines.push_back(*resident);
-  int status = 0;
-  if (args.emulate) {
-#ifdef VORNC_WITH_EMULATOR
-    auto report =
-        vorn::emulator::emulate_mlp(*plan, lowered->schedule.programs, config.data_type, args.seed);
-    if (!report) {
-      fmt::print(stderr, "vornc: {}\n", report.error().display());
-      return 1;
-    }
-    status = mlp_report_lines(*report, lines) ? 0 : 1;
-#else
-    fmt::print(stderr, "vornc: built without the emulator\n");
-    return 1;
-#endif
+  if (!plan) {
+    fail_with_diagnostics(plan.error(), memory_failure(plan.error(), {}), shared.pictures);
+    return std::nullopt;
   }
-  const std::string title =
-      fmt::format("vornc mlp: {} layers of {} x {} {} on {} tiles (k720), blocks {} x {}",
-                  config.layers, config.batch, config.width, args.type, config.tile_count,
-                  config.block_dimension, config.inner_block_dimension);
-  print_summary(stdout, title, lines);
-  if (!write_pictures({title, lines, schedule, lowered->schedule}, args.pictures))
-    return 1;
-  if (!args.json_path.empty() && !write_json(args.json_path, [&](std::ostream& out) {
-        write_schedule_document(out, mlp_workload_json(config, args.type), schedule,
-                                lowered->schedule.exchanges, lowered->schedule.programs);
-      }))
-    return 1;
-  return status;
+  return MlpPlan{config, std::move(*plan)};
+}
+
+std::vector<SummaryLine> head(const MlpArgs&, const MlpPlan& p) {
+  return {row_block_line(p.config.row_block_dimension),
+          {"blocks", fmt::format("{} input, {} weight per layer, {} output", p.plan.input.size(),
+                                 p.plan.weights.front().size(), p.plan.output.size())}};
+}
+
+bool tail(const MlpArgs&, const SharedArgs&, const MlpPlan& p, const Lowered&,
+          std::vector<SummaryLine>& lines) {
+  if (auto resident = resident_bytes_line(p.plan.schedule, p.config.data_base))
+    lines.push_back(*resident);
+  return true;
+}
+
+std::string title(const MlpArgs& args, const SharedArgs&, const MlpPlan& p) {
+  const vorn::BlockedMlpConfig& c = p.config;
+  return fmt::format("vornc mlp: {} layers of {} x {} {} on {} tiles (k720), blocks {} x {}",
+                     c.layers, c.batch, c.width, args.type, c.tile_count, c.block_dimension,
+                     c.inner_block_dimension);
+}
+
+nlohmann::ordered_json workload(const MlpArgs& args, const SharedArgs&, const MlpPlan& p) {
+  const vorn::BlockedMlpConfig& c = p.config;
+  return {{"kind", "mlp"},
+          {"batch", c.batch},
+          {"width", c.width},
+          {"layers", c.layers},
+          {"type", args.type},
+          {"block_dimension", c.block_dimension},
+          {"inner_block_dimension", c.inner_block_dimension},
+          {"row_block_dimension", c.row_block_dimension},
+          {"tile_count", c.tile_count},
+          {"data_base", c.data_base},
+          {"data_limit", c.data_limit}};
+}
+
+}  // namespace
+
+Command mlp_command() {
+  return make_command(CommandDefinition<MlpArgs, MlpPlan>{
+      .name = "mlp",
+      .description =
+          "plan a stack of fully connected layers with fused GeLU boundaries, verify, lower and "
+          "summarise",
+      .shared = {.tiles = "tiles the plan may use",
+                 .emulate = "run the schedule on the host emulator with random data and compare "
+                            "with a host MLP",
+                 .seed = "seed of the emulator's data",
+                 .data_base = "first byte of the resident range",
+                 .data_limit = "end of the resident range"},
+      .add_flags = add_flags,
+      .plan = plan,
+      .schedule = [](const MlpPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },
+      .title = title,
+      .head = head,
+      .tail = tail,
+#ifdef VORNC_WITH_EMULATOR
+      .emulate =
+          [](const MlpArgs&, const MlpPlan& p, const Lowered& lowered, std::uint64_t seed) {
+            return check_of(vorn::emulator::emulate_mlp(p.plan, lowered.schedule.programs,
+                                                        p.config.data_type, seed));
+          },
+#endif
+      .workload = workload,
+  });
 }
 
 }  // namespace vornc

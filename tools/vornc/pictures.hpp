@@ -62,9 +62,10 @@ struct MemoryFailure {
   std::optional<vorn::Allocation> request;  // the allocation that did not fit, when known
 };
 
-// The failure as `error` names it: the first "tile N" in a memory error's
-// message gives the tile (none for other errors); `placed` is what the run
-// held before the failing step, and the failing phase is its end.
+// The failure as `error` names it: a memory error's tile and phase fields give
+// the tile and the phase (none for other errors, the end of `placed` when the
+// error names no phase); `placed` is what the run held before the failing
+// step.
 MemoryFailure memory_failure(const vorn::CompileError& error, vorn::Schedule placed);
 
 // Replays `compile` with an extra arena above the tile's SRAM so that the

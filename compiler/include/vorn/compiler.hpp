@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vorn/attention/attention_composition.hpp"
+#include "vorn/attention/composed_attention.hpp"
 #include "vorn/attention/flash_attention.hpp"
 #include "vorn/common/error.hpp"
 #include "vorn/common/ids.hpp"

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "vorn/emulator/attention.hpp"
-#include "vorn/emulator/attention_kernels.hpp"
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/gemm.hpp"
 #include "vorn/emulator/kernels.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/mlp.hpp"
 #include "vorn/emulator/mlp_kernels.hpp"
 #include "vorn/emulator/number_formats.hpp"

@@ -6,8 +6,10 @@
 // query rows rows (batch after batch) and heads × head dimension columns (head
 // h in columns h·d … h·d + d − 1); keys and values have batch × key rows rows.
 // Values are stored on the tiles in FP16 as the attention kernels read them
-// (attention_kernels.hpp), queries already multiplied by 1 / √d as the query
-// pack leaves them. The reference computes softmax(Q Kᵀ / √d) V per batch and
+// (each task's query rows and each key block's key and value rows padded to
+// the padded head dimension, row after row), queries already multiplied by
+// 1 / √d as the query pack leaves them; row shards go through the layout
+// module (layout.hpp). The reference computes softmax(Q Kᵀ / √d) V per batch and
 // head in double precision from the FP16 values, so the comparison measures
 // the schedule and the kernels, not the rounding of the inputs.
 //
@@ -15,7 +17,7 @@
 // roundings of the scaled query, the scores, the weights, the weighted values,
 // the output and the FP32 merges shift each output by at most about (4 + 4√d)
 // units of 2^-11 of the largest |v|. `attention_error_bound` is that figure
-// plus two units of margin.
+// plus two units of margin, and every output's bound.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +25,11 @@
 #include <span>
 #include <string>
 
-#include "vorn/attention/attention_composition.hpp"
+#include "vorn/attention/composed_attention.hpp"
 #include "vorn/attention/flash_attention.hpp"
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
-#include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -79,20 +82,8 @@ HostMatrix attention_reference(const AttentionExtents& extents, const AttentionO
 
 double attention_error_bound(std::size_t head_dimension);
 
-struct AttentionEmulationReport {
-  AttentionExtents extents;
-  double max_absolute_error = 0;
-  double error_bound = 0;  // the bound, or the largest of per-value bounds
-  std::size_t non_finite_outputs = 0;
-  std::size_t values_beyond_bound = 0;  // values past their own bound, where each has one
-  RunSummary run;
-  bool within_bound() const {
-    return non_finite_outputs == 0 && values_beyond_bound == 0 && max_absolute_error <= error_bound;
-  }
-  bool operator==(const AttentionEmulationReport&) const = default;
-};
-
-void render_debug(std::string& out, const AttentionEmulationReport& report);
+// Every output against the host attention, each with its own bound.
+using AttentionEmulationReport = EmulationReport<AttentionExtents>;
 
 // Compares `output` with `reference` (same shape, else Matrix "attention
 // output is {r} x {c}, the reference {R} x {C}").
@@ -113,66 +104,18 @@ void render_debug(std::string& out, const AttentionEmulationReport& report);
 
 // ---- Attention on A16 row shards --------------------------------------------
 
-// Stores `matrix` in `shards` as A16 panels (the last panel of a width that is
-// not a multiple of 16 at its own width), row r of the matrix in the shard
-// whose rows cover it. Matrix "row shards cover {r} x {c}, the matrix is {R} x
-// {C}" for a matrix of another shape.
-[[nodiscard]] EmulationResult<void> write_a16_row_shards(Machine& machine,
-                                                         std::span<const RowShardPlacement> shards,
-                                                         const HostMatrix& matrix);
-
-// The matrix `shards` hold.
-[[nodiscard]] EmulationResult<HostMatrix> read_a16_row_shards(
-    const Machine& machine, std::span<const RowShardPlacement> shards);
-
-// A schedule holding Q, K and V as resident A16 row shards cut like the
-// planner's query and key blocks (shard i of each on its own tile, from low
-// memory), with the attention appended and gathered back into row shards.
-struct ComposedAttention {
-  Schedule schedule;
-  FlashAttentionPlan plan;
-  std::vector<RowShardPlacement> query;
-  std::vector<RowShardPlacement> key;
-  std::vector<RowShardPlacement> value;
-  std::vector<RowShardPlacement> output;
-  bool operator==(const ComposedAttention&) const = default;
-};
-
-void render_debug(std::string& out, const ComposedAttention& composed);
-
-// Builds it for a one-batch `config`; Lowering errors carry the compiler's.
-[[nodiscard]] EmulationResult<ComposedAttention> compose_attention(
-    const FlashAttentionConfig& config);
-
-// Runs `programs` (lowered from `composed.schedule` for k720) with random
-// operands from `seed` written into the Q, K and V shards, and compares the
-// gathered output shards with the reference.
+// Runs `programs` (lowered for k720 from `composed.schedule`, as the
+// compiler's `compose_attention` builds it) with random operands from `seed`
+// written into the Q, K and V shards, and compares the gathered output shards
+// with the reference.
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_composed_attention(
     const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
     std::uint64_t seed);
 
 // ---- The attention half of an encoder layer ----------------------------------
 
-// `compose_attention` followed by the residual add of the layer input (row
-// shards cut like the output, resident in low memory) into the gathered
-// output, in place, and the affine layer norm of the sum.
-struct AttentionBlock {
-  ComposedAttention attention;
-  std::vector<RowShardPlacement> input;   // the layer input added to the result
-  std::vector<RowShardPlacement> affine;  // scale (row 0) and shift (row 1)
-  std::vector<RowShardPlacement> output;  // the normalised rows
-  std::uint32_t epsilon_q30 = 0;          // the norm's epsilon × 2^30
-  bool operator==(const AttentionBlock&) const = default;
-};
-
-void render_debug(std::string& out, const AttentionBlock& block);
-
-// Builds it for a one-batch `config` whose width is a multiple of 16, with
-// the norm's epsilon given as FP32 bits; Lowering errors carry the compiler's.
-[[nodiscard]] EmulationResult<AttentionBlock> compose_attention_block(
-    const FlashAttentionConfig& config, std::uint32_t epsilon_bits);
-
-// Runs `programs` (lowered from `block.attention.schedule`) on Q, K, V, the
+// Runs `programs` (lowered for k720 from `block.attention.schedule`, as the
+// compiler's `compose_attention_block` builds it) on Q, K, V, the
 // layer input, scale and shift drawn from `seed` (in that order) and compares
 // the normalised rows with LayerNorm(X + softmax(Q Kᵀ / √d) V) computed in
 // double precision. The bound carries the attention's bound and the FP16

@@ -1,18 +1,21 @@
 // Blocked GEMM plans on the emulator: host matrices in and out of a plan's
 // block placements, and a whole-product check against a host reference.
 //
-// Blocks are stored as the emulated kernels read them (kernels.hpp): row
-// after row, in the plan's element type. Left and output elements are FP32 or
-// FP16; right (weight) elements FP32, FP16, or FP8 codes of value / 2^scale
-// for `F16F8Weights`. The host reference multiplies, in double precision,
-// the values as they are stored on the tiles, so it measures the error of
-// the schedule and the kernels' arithmetic, not the rounding of the inputs to
-// the element type (`stored_left` and `stored_right` give those values).
+// Blocks are stored as the emulated kernels read them (kernels.hpp), through
+// the layout module (layout.hpp): row after row, in the plan's element type.
+// Left and output elements are FP32 or FP16; right (weight) elements FP32,
+// FP16, or FP8 codes of value / 2^scale for `F16F8Weights`. The host
+// reference multiplies, in double precision, the values as they are stored
+// on the tiles, so it measures the error of the schedule and the kernels'
+// arithmetic, not the rounding of the inputs to the element type
+// (`stored_left` and `stored_right` give those values).
 //
-// Relative errors are measured against Σ_k |a_ik × b_kj|, the natural scale
-// of a dot product's rounding error, which stays meaningful where an output
-// is close to zero. The arithmetic guarantees, for n = the inner dimension, g
-// = the number of inner blocks, u = 2^-24 and γ_m = m·u / (1 − m·u):
+// Each output's bound is relative to Σ_k |a_ik × b_kj|, the natural scale of
+// a dot product's rounding error, which stays meaningful where an output is
+// close to zero: bound_ij = rel × Σ_k |a_ik b_kj|, so the check's worst error
+// / bound ratio is the largest relative error over rel. The arithmetic
+// guarantees rel, for n = the inner dimension, g = the number of inner
+// blocks, u = 2^-24 and γ_m = m·u / (1 − m·u):
 //   - FP32: γ_n (one float dot product summed in order);
 //   - FP16 and FP16 with FP8 weights: (1 + γ_{n+g})(1 + 2^-11)^g − 1 (float
 //     sums inside each launch, one FP16 rounding of the accumulator per inner
@@ -21,12 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/exchange/topology.hpp"
@@ -36,23 +40,6 @@
 #include "vorn/lowering/tile_programs.hpp"
 
 namespace vorn::emulator {
-
-// A dense host matrix.
-struct HostMatrix {
-  std::size_t rows = 0;       // number of rows
-  std::size_t columns = 0;    // number of columns
-  std::vector<float> values;  // rows × columns values, row after row
-
-  // A matrix of `rows` × `columns` values uniform in [-1, 1), each a multiple
-  // of 2^-23, drawn from `generator`.
-  static HostMatrix random(std::size_t rows, std::size_t columns, std::mt19937_64& generator);
-
-  float at(std::size_t row, std::size_t column) const { return values[row * columns + column]; }
-
-  bool operator==(const HostMatrix&) const = default;
-};
-
-void render_debug(std::string& out, const HostMatrix& matrix);
 
 // The matrix extents a plan's blocks cover.
 struct GemmExtents {
@@ -70,23 +57,24 @@ void render_debug(std::string& out, const GemmExtents& extents);
 // plan has no right blocks" for a plan without them.
 [[nodiscard]] EmulationResult<GemmExtents> gemm_extents(const BlockedGemmPlan& plan);
 
-// Writes `left` into the plan's left blocks on their home tiles. Fails with a
-// Matrix error "left matrix is {r} x {c}, the plan's blocks cover {R} x {C}"
-// for a matrix of another shape ("left matrix holds {n} values for {r} x
-// {c}" when its values do not fill it, "left matrix of {r} x {c} values
-// overflows the element count"), and with the Memory error "left block ({row},
-// {column}): …" of a block outside its tile's SRAM.
+// Writes `left` into the plan's left blocks on their home tiles in the type's
+// activation encoding: `write_blocks` naming the matrix "left", so a matrix of
+// another shape is Matrix "left matrix is {r} x {c}, the plan's blocks cover
+// {R} x {C}" and a block outside its tile's SRAM Memory "left block ({row},
+// {column}): …".
 [[nodiscard]] EmulationResult<void> write_gemm_left(Machine& machine, const BlockedGemmPlan& plan,
                                                     const GemmDataType& type,
                                                     const HostMatrix& left);
 
-// Writes `right` into the plan's right blocks, as FP8 codes for FP8 weights;
-// fails as `write_gemm_left` does, naming the right matrix.
+// Writes `right` into the plan's right blocks in the type's weight encoding
+// (FP8 codes for FP8 weights); fails as `write_gemm_left` does, naming the
+// right matrix.
 [[nodiscard]] EmulationResult<void> write_gemm_right(Machine& machine, const BlockedGemmPlan& plan,
                                                      const GemmDataType& type,
                                                      const HostMatrix& right);
 
-// Reads the plan's output blocks from their home tiles into one matrix.
+// Reads the plan's output blocks from their home tiles into one matrix, in
+// the type's activation encoding; Memory "output block ({row}, {column}): …".
 [[nodiscard]] EmulationResult<HostMatrix> read_gemm_output(const Machine& machine,
                                                            const BlockedGemmPlan& plan,
                                                            const GemmDataType& type);
@@ -102,24 +90,9 @@ HostMatrix stored_right(const HostMatrix& right, const GemmDataType& type);
 double gemm_relative_error_bound(const GemmDataType& type, std::size_t inner_dimension,
                                  std::size_t inner_block_dimension);
 
-// How far an emulated product lies from the host reference.
-struct GemmEmulationReport {
-  GemmExtents extents;                 // the product's shape
-  double max_absolute_error = 0;       // largest |emulated − reference|
-  double max_relative_error = 0;       // largest |emulated − reference| / Σ_k |a_ik b_kj|
-  double relative_error_bound = 0;     // gemm_relative_error_bound for the plan
-  std::size_t non_finite_outputs = 0;  // outputs that are NaN or infinite; errors are then infinite
-  RunSummary run;                      // what the emulation did
-
-  // True when every output is finite and within the bound.
-  bool within_bound() const {
-    return non_finite_outputs == 0 && max_relative_error <= relative_error_bound;
-  }
-
-  bool operator==(const GemmEmulationReport&) const = default;
-};
-
-void render_debug(std::string& out, const GemmEmulationReport& report);
+// How far an emulated product lies from the host reference, each output
+// against its own bound rel × Σ_k |a_ik b_kj| (above).
+using GemmEmulationReport = EmulationReport<GemmExtents>;
 
 // Emulates `plan` with the given matrices on `topology` and compares the
 // output with the double-precision product of the stored values. Fails with
@@ -162,9 +135,9 @@ void render_debug(std::string& out, const LinearLayer& layer);
 // with the host reference. The input and the weights are drawn as
 // `emulate_gemm` draws left and right from `seed`; the bias row (FP16) from
 // a second generator, so a layer without bias sees the same product. With a
-// bias the reference adds it, the scale of the relative error includes
-// |bias_j|, and the bound allows one float sum and one FP16 rounding more:
-// (1 + bound)(1 + 2^-24)(1 + 2^-11) − 1. Fails with the Matrix errors of
+// bias the reference adds it, each output's scale Σ_k |a_ik b_kj| includes
+// |bias_j|, and rel allows one float sum and one FP16 rounding more:
+// (1 + rel)(1 + 2^-24)(1 + 2^-11) − 1. Fails with the Matrix errors of
 // `gemm_extents` or the first emulation error.
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_linear(
     const LinearLayer& layer, std::span<const LoweredTileProgram> programs,

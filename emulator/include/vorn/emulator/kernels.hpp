@@ -88,7 +88,8 @@ void render_debug(std::string& out, const KernelLaunch& launch);
 // that is not a kernel name or names a kernel the emulator does not run (it
 // runs the blocked GEMM's three families, the bias add, the MLP's FP32 GeLU
 // of mlp_kernels.hpp, the row-wise kernels of rowwise_kernels.hpp and the
-// attention kernels of attention_kernels.hpp), a Kernel error naming the
+// attention kernels, whose buffers only the attention emulation fills), a
+// Kernel error naming the
 // broken part of the contract, or the Memory error of an access outside the
 // SRAM; messages carry no tile or phase, which the caller prefixes.
 [[nodiscard]] EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch);

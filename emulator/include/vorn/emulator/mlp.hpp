@@ -15,8 +15,15 @@
 //     evaluation and, in FP16, one rounding: 2^-11 · |ŷ| plus a subnormal
 //     half-step.
 // An output is within bound when its error does not exceed its propagated
-// bound; a fault of the schedule or a kernel shows as errors many orders of
-// magnitude above it.
+// bound; the faults the tests inject (weights of another layer, a boundary
+// without its GeLU) show as errors over a thousand times their bounds.
+//
+// The bound is loose: it adds up worst cases layer after layer, so correct
+// stacks of several layers stay orders of magnitude below it (ratios of 1e-4
+// and less for FP32). Such a ratio proves only that no error reached the
+// bound; a fault whose errors stay below it (a slightly wrong constant, one
+// rounding for another) passes the check unseen. The report gives the ratio
+// as it is, so that how much the bound admits stays visible.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +31,7 @@
 #include <span>
 #include <string>
 
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/gemm/gemm_types.hpp"
@@ -32,23 +40,20 @@
 
 namespace vorn::emulator {
 
-// How far an emulated MLP lies from the host MLP.
-struct MlpEmulationReport {
-  std::size_t batch = 0;               // rows of every activation
-  std::size_t width = 0;               // columns of every activation
-  std::size_t layers = 0;              // layers run
-  double max_absolute_error = 0;       // largest |emulated − reference|
-  double max_error_ratio = 0;          // largest |emulated − reference| / that output's bound
-  std::size_t non_finite_outputs = 0;  // outputs that are NaN or infinite
-  RunSummary run;                      // what the emulation did
+// What an MLP emulation covered.
+struct MlpExtents {
+  std::size_t batch = 0;   // rows of every activation
+  std::size_t width = 0;   // columns of every activation
+  std::size_t layers = 0;  // layers run
 
-  // True when every output is finite and within its bound.
-  bool within_bound() const { return non_finite_outputs == 0 && max_error_ratio <= 1.0; }
-
-  bool operator==(const MlpEmulationReport&) const = default;
+  bool operator==(const MlpExtents&) const = default;
 };
 
-void render_debug(std::string& out, const MlpEmulationReport& report);
+void render_debug(std::string& out, const MlpExtents& extents);
+
+// How far an emulated MLP lies from the host MLP, each output against its
+// propagated bound.
+using MlpEmulationReport = EmulationReport<MlpExtents>;
 
 // The power of two the random weights of a `width`-wide layer are scaled by,
 // 2^(1 − floor(log2(width) / 2)), so that activations stay near 1 from layer

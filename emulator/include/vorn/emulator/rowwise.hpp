@@ -1,6 +1,7 @@
 // Row-wise operators on the emulator: host references with per-value error
-// bounds, row shards in and out of a machine, and whole-schedule checks of a
-// layer norm and of a feed-forward chain against host computations.
+// bounds (bounded_errors.hpp) and whole-schedule checks of a layer norm and
+// of a feed-forward chain against host computations. Row shards go in and out
+// of a machine through the layout module (layout.hpp).
 //
 // References are computed in double precision from the values as they are
 // stored on the tiles (FP16), so they measure the error of the schedule and
@@ -16,7 +17,7 @@
 //     γ_2 |gelu(x)| (tanhf within 2 ulp); bound as above;
 //   - FP16 add of a and b: (2^-11 + 2^-23)|a + b| + 2^-25.
 // A result is within bound when every output is finite and no error exceeds
-// its bound.
+// its bound; every check is a `BoundedErrors`.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/run.hpp"
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/gemm/appended_gemm.hpp"
@@ -35,16 +38,6 @@
 #include "vorn/rowwise/row_shards.hpp"
 
 namespace vorn::emulator {
-
-// An exact value and how far a correct device result may lie from it.
-struct BoundedValue {
-  double exact = 0;  // the double-precision reference
-  double bound = 0;  // the largest admitted |device − exact|
-
-  bool operator==(const BoundedValue&) const = default;
-};
-
-void render_debug(std::string& out, const BoundedValue& value);
 
 // One row normalised with scale and shift (all three of one length);
 // epsilon as the kernel receives it (epsilon_q30 × 2^-30).
@@ -58,36 +51,6 @@ BoundedValue gelu_reference(float x);
 // The FP16 add of two values.
 BoundedValue add_f16_reference(float a, float b);
 
-// How far device results lie from their references.
-struct BoundedErrors {
-  std::size_t values = 0;              // values compared
-  double max_absolute_error = 0;       // largest |device − exact|
-  double max_bound_ratio = 0;          // largest |device − exact| / bound
-  std::size_t non_finite_outputs = 0;  // device values that are NaN or infinite
-
-  // Records one device value against its reference.
-  void add(float device, const BoundedValue& reference);
-
-  bool within_bound() const { return non_finite_outputs == 0 && max_bound_ratio <= 1.0; }
-
-  bool operator==(const BoundedErrors&) const = default;
-};
-
-void render_debug(std::string& out, const BoundedErrors& errors);
-
-// Writes `matrix` (its rows and columns covering every shard) into the
-// shards in the 16-column panel layout, as FP16. Fails with a Matrix error
-// "matrix is {r} x {c}, the shards cover {R} x {C}", the Matrix error "a row
-// shard of {c} columns is not whole 16-column panels" (as `read_row_shards`
-// does), or the Memory error of a shard outside its tile's SRAM.
-[[nodiscard]] EmulationResult<void> write_row_shards(Machine& machine,
-                                                     std::span<const RowShardPlacement> shards,
-                                                     const HostMatrix& matrix);
-
-// The values of the shards, widened from FP16, as one matrix.
-[[nodiscard]] EmulationResult<HostMatrix> read_row_shards(
-    const Machine& machine, std::span<const RowShardPlacement> shards);
-
 // One layer norm of a chain: its scale/shift pair and its output shards.
 // The first norm reads the chain's input, every later one the output of the
 // norm before it.
@@ -100,18 +63,19 @@ struct LayerNormStage {
 
 void render_debug(std::string& out, const LayerNormStage& stage);
 
-// What a layer-norm emulation found.
-struct LayerNormEmulationReport {
+// What a layer-norm emulation covered.
+struct LayerNormExtents {
   std::size_t rows = 0;     // matrix rows
   std::size_t columns = 0;  // matrix columns
   std::size_t stages = 0;   // norms checked
-  BoundedErrors errors;     // every stage's outputs against the host layer norm
-  RunSummary run;           // what the emulation did
 
-  bool operator==(const LayerNormEmulationReport&) const = default;
+  bool operator==(const LayerNormExtents&) const = default;
 };
 
-void render_debug(std::string& out, const LayerNormEmulationReport& report);
+void render_debug(std::string& out, const LayerNormExtents& extents);
+
+// Every stage's outputs against the host layer norm.
+using LayerNormEmulationReport = EmulationReport<LayerNormExtents>;
 
 // Runs `programs` (lowered for k720 from a schedule of `tile_count` tiles
 // that normalises `input` through `stages`) on random data drawn from
@@ -126,21 +90,21 @@ void render_debug(std::string& out, const LayerNormEmulationReport& report);
     std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
     std::uint32_t epsilon_q30, std::uint64_t seed);
 
-// What a feed-forward emulation found.
-struct FeedForwardEmulationReport {
+// What a feed-forward emulation covered.
+struct FeedForwardExtents {
   std::size_t rows = 0;          // input and output rows
   std::size_t hidden = 0;        // input and output columns
   std::size_t feed_forward = 0;  // columns between the layers
-  // The output against the host chain, each value's bound carrying the
-  // bounds of the earlier stages through GeLU (slope at most 1.13) and the
-  // second product (Σ_k |w_kj| × the GeLU bound of k).
-  BoundedErrors errors;
-  RunSummary run;  // what the emulation did
 
-  bool operator==(const FeedForwardEmulationReport&) const = default;
+  bool operator==(const FeedForwardExtents&) const = default;
 };
 
-void render_debug(std::string& out, const FeedForwardEmulationReport& report);
+void render_debug(std::string& out, const FeedForwardExtents& extents);
+
+// The output against the host chain, each value's bound carrying the bounds
+// of the earlier stages through GeLU (slope at most 1.13) and the second
+// product (Σ_k |w_kj| × the GeLU bound of k).
+using FeedForwardEmulationReport = EmulationReport<FeedForwardExtents>;
 
 // Runs `programs` (lowered for k720 from a schedule of `tile_count` tiles
 // that holds `chain`) on random data drawn from `seed` (input, first

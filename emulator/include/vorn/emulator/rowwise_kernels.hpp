@@ -4,7 +4,8 @@
 // Layouts (the emulator's own choice, shared with the GEMM kernels):
 //   - a row shard of r rows and c columns is stored as c / 16 consecutive
 //     panels of 16 columns, each panel r × 16 FP16 values row after row, so
-//     value (i, j) is element (j / 16) × 16r + 16i + j mod 16;
+//     value (i, j) is element (j / 16) × 16r + 16i + j mod 16 (layout.hpp's
+//     `row_shard_element`; the layer norm takes whole panels only);
 //   - C16 and A16 blocks are stored row after row (kernels.hpp), so the GeLU
 //     transition keeps every element where it is.
 // Arithmetic, all in float with FP16 values widened exactly:
@@ -35,12 +36,6 @@
 #include "vorn/emulator/tile_memory.hpp"
 
 namespace vorn::emulator {
-
-// Position of value (row, column) in a row shard of `rows` rows stored as
-// 16-column panels.
-constexpr std::size_t row_shard_element(std::size_t row, std::size_t column, std::size_t rows) {
-  return (column / 16) * 16 * rows + row * 16 + column % 16;
-}
 
 // The GeLU the device computes on one value, in float, for both GeLU
 // kernels (FP32 and FP16 blocks): gelu(x) = (0.5 x)(1 + tanh(0.7978846

@@ -1,0 +1,232 @@
+// The subcommands of vornc as records, and the one driver that runs them.
+//
+// A command is a `CommandDefinition`: its name and description, which of the
+// shared flags it takes (in its own words), how it registers its own flags,
+// checks them, plans, summarises, emulates and describes its workload in
+// JSON. `make_command` turns a definition into a `Command` the driver can
+// hold beside the others; `commands()` lists them in the order the usage
+// errors name them. Adding a command is one definition and one entry there.
+//
+// The driver (`run_vornc`) registers every command with its shared flags,
+// parses, and for the command given runs the same steps for all:
+//   1. usage checks, each a one-line error and exit 2 before any work: a
+//      `--tile` below `--tiles`, the command's own `check`, then a data range
+//      the tiles can hold;
+//   2. `plan` (which prints the library's error itself: exit 1);
+//   3. verify and lower for k720 (violations or the lowering error: exit 1);
+//   4. the summary: `head`, the schedule's own lines, `tail`;
+//   5. with `--emulate`, `emulate` and one "emulation check" line in the form
+//      of `vorn::emulator::describe`; exit 1 when it fails or is not within
+//      bound;
+//   6. print the summary, write the pictures and the JSON document (a file
+//      that cannot be written: exit 1).
+// A command line that names no registered command is a usage error naming
+// them all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <vorn/compiler.hpp>
+
+#include "json.hpp"
+#include "pictures.hpp"
+#include "shared.hpp"
+#include "summary.hpp"
+
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator.hpp>
+#endif
+
+namespace vornc {
+
+// Which shared flags a command takes, described in its own words. Every
+// command takes --tiles, --json and the picture flags.
+struct SharedFlags {
+  std::string_view tiles;              // --tiles: what the tiles are for
+  std::uint16_t default_tiles = 1472;  // --tiles when not given
+  std::string_view emulate;            // --emulate; empty: no --emulate and no --seed
+  std::string_view seed;               // --seed
+  std::string_view data_base;          // --data-base; empty: no data-range flags
+  std::string_view data_limit;         // --data-limit
+};
+
+// What the shared flags parse into. A command that does not take a flag sees
+// its default.
+struct SharedArgs {
+  std::uint16_t tiles = 1472;                                          // --tiles
+  std::uint32_t data_base = 0xa0000;                                   // --data-base
+  std::uint32_t data_limit = vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT;  // --data-limit
+  bool emulate = false;                                                // --emulate
+  std::uint64_t seed = 1;                                              // --seed
+  std::string json_path;                                               // --json; empty for none
+  PictureArgs pictures;  // --report, --trace, --tile, --trace-all-tiles
+};
+
+#ifdef VORNC_WITH_EMULATOR
+// An emulation's check of the command's output.
+using Check = vorn::emulator::EmulationResult<vorn::emulator::BoundedErrors>;
+
+// The check of a report, or its error.
+template <class Report>
+Check check_of(vorn::emulator::EmulationResult<Report>&& report) {
+  if (!report)
+    return std::unexpected(std::move(report).error());
+  return report->check;
+}
+#endif
+
+// One subcommand: `Args` holds what its own flags parse into, `Plan` what it
+// planned. Every function but `schedule` may be left out.
+template <class Args, class Plan>
+struct CommandDefinition {
+  std::string_view name;         // as given after `vornc`
+  std::string_view description;  // its line in --help
+  SharedFlags shared;            // the shared flags it takes
+  // Registers its own flags on its subcommand, bound to `args`.
+  void (*add_flags)(CLI::App& app, Args& args) = nullptr;
+  // A usage error in the parsed flags, if any.
+  std::optional<std::string> (*check)(const Args& args, const SharedArgs& shared) = nullptr;
+  // The plan; nothing after printing why.
+  std::optional<Plan> (*plan)(const Args& args, const SharedArgs& shared) = nullptr;
+  // The schedule `plan` holds.
+  const vorn::Schedule& (*schedule)(const Plan& plan) = nullptr;
+  // How to verify it; the verifier's defaults when left out.
+  vorn::VerifyOptions (*verify)(const Args& args) = nullptr;
+  // The summary's title.
+  std::string (*title)(const Args& args, const SharedArgs& shared, const Plan& plan) = nullptr;
+  // The summary lines before the schedule's own.
+  std::vector<SummaryLine> (*head)(const Args& args, const Plan& plan) = nullptr;
+  // Whether the schedule's lines list every exchange phase.
+  bool list_exchange_phases = false;
+  // Adds to the lines after the schedule's own; false after printing why.
+  bool (*tail)(const Args& args, const SharedArgs& shared, const Plan& plan, const Lowered& lowered,
+               std::vector<SummaryLine>& lines) = nullptr;
+#ifdef VORNC_WITH_EMULATOR
+  // Runs the lowered programs with random data from `seed` and checks the
+  // output; needs `shared.emulate` wording.
+  Check (*emulate)(const Args& args, const Plan& plan, const Lowered& lowered,
+                   std::uint64_t seed) = nullptr;
+#endif
+  // The "workload" record of the JSON document.
+  nlohmann::ordered_json (*workload)(const Args& args, const SharedArgs& shared,
+                                     const Plan& plan) = nullptr;
+};
+
+// A command registered on its subcommand: its usage check and its run.
+struct BoundCommand {
+  std::function<std::optional<std::string>(const SharedArgs&)> check;
+  std::function<int(const SharedArgs&)> run;
+};
+
+// A command as the driver holds it, whatever its arguments and plan.
+struct Command {
+  std::string name;
+  std::string description;
+  SharedFlags shared;
+  // Registers the command's own flags on `app` and returns it bound to them.
+  std::function<BoundCommand(CLI::App& app)> bind;
+};
+
+#ifdef VORNC_WITH_EMULATOR
+// Step 5: appends the check's line and gives the exit status it calls for
+// (0 within bound, 1 beyond); nothing when the emulation failed, after
+// printing why.
+std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& lines);
+#else
+// Step 5 in a vornc built without the emulator: says so; exit status 1.
+int built_without_emulator();
+#endif
+
+// Step 6: prints the summary and writes the pictures and, with a path, the
+// JSON document with the `workload` record; false when a file could not be
+// written.
+[[nodiscard]] bool finish_run(const std::string& title, std::span<const SummaryLine> lines,
+                              const vorn::Schedule& schedule, const Lowered& lowered,
+                              const PictureArgs& pictures, const std::string& json_path,
+                              const std::function<nlohmann::ordered_json()>& workload);
+
+// Steps 2 to 6 above for one command.
+template <class Args, class Plan>
+int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
+                const SharedArgs& shared) {
+  std::optional<Plan> plan = command.plan(args, shared);
+  if (!plan)
+    return 1;
+  const vorn::Schedule& schedule = command.schedule(*plan);
+  const auto lowered =
+      verify_and_lower(schedule, command.verify ? command.verify(args) : vorn::VerifyOptions{},
+                       !shared.json_path.empty() || shared.pictures.wanted());
+  if (!lowered)
+    return 1;
+  std::vector<SummaryLine> lines;
+  if (command.head)
+    lines = command.head(args, *plan);
+  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs,
+                             command.list_exchange_phases);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  if (command.tail && !command.tail(args, shared, *plan, *lowered, lines))
+    return 1;
+  int status = 0;
+  if (shared.emulate) {
+#ifdef VORNC_WITH_EMULATOR
+    const Check check = command.emulate(args, *plan, *lowered, shared.seed);
+    const auto emulated = emulation_line(check, lines);
+    if (!emulated)
+      return 1;
+    status = *emulated;
+#else
+    return built_without_emulator();
+#endif
+  }
+  const std::string title = command.title(args, shared, *plan);
+  return finish_run(title, lines, schedule, *lowered, shared.pictures, shared.json_path,
+                    [&] { return command.workload(args, shared, *plan); })
+             ? status
+             : 1;
+}
+
+// The record the driver holds for `command`.
+template <class Args, class Plan>
+Command make_command(const CommandDefinition<Args, Plan>& command) {
+  return Command{std::string(command.name), std::string(command.description), command.shared,
+                 [command](CLI::App& app) {
+                   auto args = std::make_shared<Args>();
+                   if (command.add_flags)
+                     command.add_flags(app, *args);
+                   return BoundCommand{
+                       [command, args](const SharedArgs& shared) -> std::optional<std::string> {
+                         return command.check ? command.check(*args, shared) : std::nullopt;
+                       },
+                       [command, args](const SharedArgs& shared) {
+                         return run_command(command, *args, shared);
+                       }};
+                 }};
+}
+
+// Every command, in the order usage errors name them.
+std::vector<Command> commands();
+
+// Parses the command line and runs the command it names; the exit status.
+int run_vornc(int argc, char** argv, std::span<const Command> commands);
+
+// The commands' definitions, one per file.
+Command encoder_command();
+Command gemm_command();
+Command linear_command();
+Command ffn_command();
+Command layer_norm_command();
+Command attention_command();
+Command mlp_command();
+
+}  // namespace vornc

@@ -1,0 +1,141 @@
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <vorn/exchange/topology.hpp>
+
+#include "command.hpp"
+#include "flags.hpp"
+
+namespace vornc {
+
+namespace {
+
+// "a, b or c": the commands as the usage errors name them.
+std::string command_list(std::span<const Command> commands) {
+  std::string out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0)
+      out += i + 1 == commands.size() ? " or " : ", ";
+    out += commands[i].name;
+  }
+  return out;
+}
+
+// A command on its subcommand, with the shared flags it parsed.
+struct Registered {
+  CLI::App* app = nullptr;
+  SharedArgs shared;
+  BoundCommand bound;
+};
+
+// Registers the shared flags `flags` names on `app`, bound to `args`.
+void add_shared_flags(CLI::App& app, const SharedFlags& flags, SharedArgs& args) {
+  args.tiles = flags.default_tiles;
+  add_number(app, "--tiles", args.tiles, std::string(flags.tiles), 1,
+             vorn::exchange::K720_TILE_COUNT);
+  if (!flags.data_base.empty()) {
+    add_number(app, "--data-base", args.data_base, std::string(flags.data_base), 0);
+    add_number(app, "--data-limit", args.data_limit, std::string(flags.data_limit), 1,
+               vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT);
+  }
+  add_output_file(app, "--json", args.json_path, "write the schedule and programs as JSON");
+  add_picture_options(&app, args.pictures);
+  if (!flags.emulate.empty()) {
+    app.add_flag("--emulate", args.emulate, std::string(flags.emulate));
+    add_number(app, "--seed", args.seed, std::string(flags.seed), 0);
+  }
+}
+
+// Step 1: the usage checks of a parsed command, in order.
+std::optional<std::string> usage_problem(const Command& command, const Registered& registered) {
+  const SharedArgs& shared = registered.shared;
+  // A --tile SRAM map needs a tile the schedule spans.
+  if (shared.pictures.tile && *shared.pictures.tile >= shared.tiles)
+    return fmt::format("--tile ({}) must be below --tiles ({})", *shared.pictures.tile,
+                       shared.tiles);
+  if (auto problem = registered.bound.check(shared))
+    return problem;
+  if (!command.shared.data_base.empty())
+    return data_range_error(shared.data_base, shared.data_limit);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Command> commands() {
+  return {encoder_command(),    gemm_command(),      linear_command(), ffn_command(),
+          layer_norm_command(), attention_command(), mlp_command()};
+}
+
+#ifdef VORNC_WITH_EMULATOR
+std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& lines) {
+  if (!check) {
+    fmt::print(stderr, "vornc: {}\n", check.error().display());
+    return std::nullopt;
+  }
+  lines.push_back({"emulation check", vorn::emulator::describe(*check)});
+  return check->within_bound() ? 0 : 1;
+}
+#else
+int built_without_emulator() {
+  fmt::print(stderr, "vornc: built without the emulator\n");
+  return 1;
+}
+#endif
+
+bool finish_run(const std::string& title, std::span<const SummaryLine> lines,
+                const vorn::Schedule& schedule, const Lowered& lowered, const PictureArgs& pictures,
+                const std::string& json_path,
+                const std::function<nlohmann::ordered_json()>& workload) {
+  print_summary(stdout, title, lines);
+  if (!write_pictures({title, lines, schedule, lowered.schedule}, pictures))
+    return false;
+  if (json_path.empty())
+    return true;
+  return write_json(json_path, [&](std::ostream& out) {
+    write_schedule_document(out, workload(), schedule, lowered.schedule.exchanges,
+                            lowered.schedule.programs);
+  });
+}
+
+int run_vornc(int argc, char** argv, std::span<const Command> commands) {
+  CLI::App app{"vornc: the vorn ahead-of-time compiler for the Vorn21 (k720 board)"};
+  app.require_subcommand(1);
+  const std::string names = command_list(commands);
+  // Stable addresses: the flags are bound to the entries' fields.
+  std::vector<Registered> registered;
+  registered.reserve(commands.size());
+  for (const Command& command : commands) {
+    Registered& entry = registered.emplace_back();
+    entry.app = app.add_subcommand(command.name, command.description);
+    entry.bound = command.bind(*entry.app);
+    add_shared_flags(*entry.app, command.shared, entry.shared);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version requests exit 0 with their text; every other parse
+    // error is a usage error on one line.
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+      return app.exit(error);
+    // CLI11 reports a misspelt or missing command as a missing subcommand.
+    if (app.get_subcommands().empty()) {
+      return usage_error(argc < 2 ? fmt::format("give a command: {}", names)
+                                  : fmt::format("{} is not a command; give {}", argv[1], names));
+    }
+    return usage_error(error.what());
+  }
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    if (!registered[i].app->parsed())
+      continue;
+    if (auto problem = usage_problem(commands[i], registered[i]))
+      return usage_error(*problem);
+    return registered[i].bound.run(registered[i].shared);
+  }
+  // Only a registered command runs; nothing else ever falls through to one.
+  return usage_error(fmt::format("give a command: {}", names));
+}
+
+}  // namespace vornc
