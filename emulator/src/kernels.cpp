@@ -270,6 +270,12 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
             return run_layer_norm_affine_f16(memory, launch);
           },
           [&](const kernels::AddF16&) { return run_add_f16(memory, launch); },
+          [&](const kernels::RowShardToA16Block&) {
+            return run_row_shard_to_a16_block_f16(memory, launch);
+          },
+          [&](const kernels::C16BlockToRowShard&) {
+            return run_c16_block_to_row_shard_f16(memory, launch);
+          },
           [&](const kernels::Gelu& gelu) -> EmulationResult<void> {
             if (gelu.form == kernels::GeluForm::F16C16ToA16)
               return run_gelu_f16_c16_to_a16(memory, launch);

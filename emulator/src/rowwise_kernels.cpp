@@ -167,4 +167,73 @@ EmulationResult<void> run_add_f16(TileMemory& memory, const KernelLaunch& launch
   return write_f16(memory, launch.output_address, sum);
 }
 
+namespace {
+
+// Where a block of a row shard lies in the view of its panels.
+struct ShardFrame {
+  std::size_t rows = 0;        // block rows
+  std::size_t columns = 0;     // block columns, whole panels
+  std::size_t shard_rows = 0;  // rows of the shard, the height of a panel
+  std::size_t row_offset = 0;  // the shard row of block row 0
+  std::size_t view_values() const { return columns * shard_rows; }
+  std::size_t view_element(std::size_t i, std::size_t j) const {
+    return (j / 16) * 16 * shard_rows + 16 * (row_offset + i) + j % 16;
+  }
+};
+
+[[nodiscard]] EmulationResult<ShardFrame> shard_frame(const KernelLaunch& launch) {
+  VORN_TRY(check_launch(launch));
+  if (launch.input_addresses[0] != launch.input_addresses[1])
+    return kernel_error("a single-operand kernel receives its operand twice");
+  const ShardFrame frame{launch.shape[0], launch.shape[1], launch.arguments[1],
+                         launch.arguments[2]};
+  if (launch.arguments[0] != frame.rows || frame.columns % 16 != 0 ||
+      frame.row_offset + frame.rows > frame.shard_rows) {
+    return kernel_error(
+        fmt::format("arguments [{}] do not frame a block of shape [{}] in a row "
+                    "shard of 16-column panels",
+                    fmt::join(launch.arguments, ", "), fmt::join(launch.shape, ", ")));
+  }
+  return frame;
+}
+
+[[nodiscard]] EmulationResult<std::vector<std::uint8_t>> read_bytes(const TileMemory& memory,
+                                                                    std::uint32_t address,
+                                                                    std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  VORN_TRY(memory.read(address, bytes));
+  return bytes;
+}
+
+}  // namespace
+
+EmulationResult<void> run_row_shard_to_a16_block_f16(TileMemory& memory,
+                                                     const KernelLaunch& launch) {
+  VORN_ASSIGN_OR_RETURN(const ShardFrame frame, shard_frame(launch));
+  VORN_ASSIGN_OR_RETURN(const auto view,
+                        read_bytes(memory, launch.input_addresses[0], frame.view_values() * 2));
+  std::vector<std::uint8_t> block(frame.rows * frame.columns * 2);
+  for (std::size_t i = 0; i < frame.rows; ++i) {
+    for (std::size_t j = 0; j < frame.columns; ++j)
+      std::memcpy(&block[(i * frame.columns + j) * 2], &view[frame.view_element(i, j) * 2], 2);
+  }
+  return memory.write(launch.output_address, block);
+}
+
+EmulationResult<void> run_c16_block_to_row_shard_f16(TileMemory& memory,
+                                                     const KernelLaunch& launch) {
+  VORN_ASSIGN_OR_RETURN(const ShardFrame frame, shard_frame(launch));
+  VORN_ASSIGN_OR_RETURN(const auto block, read_bytes(memory, launch.input_addresses[0],
+                                                     frame.rows * frame.columns * 2));
+  // The rest of the view belongs to other blocks: read it and write it back
+  // unchanged, so a failed write leaves everything as it was.
+  VORN_ASSIGN_OR_RETURN(auto view,
+                        read_bytes(memory, launch.output_address, frame.view_values() * 2));
+  for (std::size_t i = 0; i < frame.rows; ++i) {
+    for (std::size_t j = 0; j < frame.columns; ++j)
+      std::memcpy(&view[frame.view_element(i, j) * 2], &block[(i * frame.columns + j) * 2], 2);
+  }
+  return memory.write(launch.output_address, view);
+}
+
 }  // namespace vorn::emulator

@@ -111,6 +111,13 @@ KernelLaunch kernel_launch(const LoweredComputeCommand& command) {
 EmulationResult<RunSummary> run_tile_programs(Machine& machine,
                                               std::span<const LoweredTileProgram> programs,
                                               const exchange::Topology& topology) {
+  return run_tile_programs(machine, programs, topology, PhaseObserver{});
+}
+
+EmulationResult<RunSummary> run_tile_programs(Machine& machine,
+                                              std::span<const LoweredTileProgram> programs,
+                                              const exchange::Topology& topology,
+                                              const PhaseObserver& after_phase) {
   VORN_TRY(check_programs(machine, programs));
   // Programs in tile order, so every phase visits the tiles in one order
   // whatever order the caller listed them in.
@@ -167,6 +174,8 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
       ++summary.kernel_launches;
     }
     ++summary.phases;
+    if (after_phase)
+      VORN_TRY(after_phase(*phase, machine));
   }
   return summary;
 }

@@ -90,7 +90,7 @@ Command emulated(std::string_view name) {
     check.add(1.0f, {1.0 + static_cast<double>(seed) * 0x1p-20, 0x1p-10});
     if (args.beyond)
       check.add(2.0f, {1.0, 0.5});
-    return check;
+    return std::vector<LabelledCheck>{{"emulation check", check}};
   };
 #endif
   return make_command(definition);

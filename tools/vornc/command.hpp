@@ -15,9 +15,10 @@
 //   2. `plan` (which prints the library's error itself: exit 1);
 //   3. verify and lower for k720 (violations or the lowering error: exit 1);
 //   4. the summary: `head`, the schedule's own lines, `tail`;
-//   5. with `--emulate`, `emulate` and one "emulation check" line in the form
-//      of `vorn::emulator::describe`; exit 1 when it fails or is not within
-//      bound;
+//   5. with `--emulate`, `emulate` and one line per check (most commands
+//      have one, "emulation check") in the form of
+//      `vorn::emulator::describe`; exit 1 when it fails or a check is not
+//      within bound;
 //   6. print the summary, write the pictures and the JSON document (a file
 //      that cannot be written: exit 1).
 // A command line that names no registered command is a usage error naming
@@ -74,15 +75,21 @@ struct SharedArgs {
 };
 
 #ifdef VORNC_WITH_EMULATOR
-// An emulation's check of the command's output.
-using Check = vorn::emulator::EmulationResult<vorn::emulator::BoundedErrors>;
+// One check of an emulation: its summary label and what it found.
+struct LabelledCheck {
+  std::string label;  // "emulation check" for a command's one check
+  vorn::emulator::BoundedErrors errors;
+};
+
+// An emulation's checks of the command's output, most often one.
+using Check = vorn::emulator::EmulationResult<std::vector<LabelledCheck>>;
 
 // The check of a report, or its error.
 template <class Report>
 Check check_of(vorn::emulator::EmulationResult<Report>&& report) {
   if (!report)
     return std::unexpected(std::move(report).error());
-  return report->check;
+  return std::vector<LabelledCheck>{{"emulation check", report->check}};
 }
 #endif
 
@@ -107,8 +114,9 @@ struct CommandDefinition {
   std::string (*title)(const Args& args, const SharedArgs& shared, const Plan& plan) = nullptr;
   // The summary lines before the schedule's own.
   std::vector<SummaryLine> (*head)(const Args& args, const Plan& plan) = nullptr;
-  // Whether the schedule's lines list every exchange phase.
-  bool list_exchange_phases = false;
+  // Whether the schedule's lines list every exchange phase; never when left
+  // out.
+  bool (*list_exchange_phases)(const Args& args) = nullptr;
   // Adds to the lines after the schedule's own; false after printing why.
   bool (*tail)(const Args& args, const SharedArgs& shared, const Plan& plan, const Lowered& lowered,
                std::vector<SummaryLine>& lines) = nullptr;
@@ -139,9 +147,9 @@ struct Command {
 };
 
 #ifdef VORNC_WITH_EMULATOR
-// Step 5: appends the check's line and gives the exit status it calls for
-// (0 within bound, 1 beyond); nothing when the emulation failed, after
-// printing why.
+// Step 5: appends the checks' lines and gives the exit status they call for
+// (0 all within bound, 1 any beyond); nothing when the emulation failed,
+// after printing why.
 std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& lines);
 #else
 // Step 5 in a vornc built without the emulator: says so; exit status 1.
@@ -172,8 +180,9 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
   std::vector<SummaryLine> lines;
   if (command.head)
     lines = command.head(args, *plan);
-  auto rest = schedule_lines(schedule, lowered->summaries, lowered->schedule.programs,
-                             command.list_exchange_phases);
+  auto rest =
+      schedule_lines(schedule, lowered->summaries, lowered->schedule.programs,
+                     command.list_exchange_phases != nullptr && command.list_exchange_phases(args));
   lines.insert(lines.end(), rest.begin(), rest.end());
   if (command.tail && !command.tail(args, shared, *plan, *lowered, lines))
     return 1;

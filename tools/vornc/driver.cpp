@@ -75,8 +75,13 @@ std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& 
     fmt::print(stderr, "vornc: {}\n", check.error().display());
     return std::nullopt;
   }
-  lines.push_back({"emulation check", vorn::emulator::describe(*check)});
-  return check->within_bound() ? 0 : 1;
+  int status = 0;
+  for (const LabelledCheck& c : *check) {
+    lines.push_back({c.label, vorn::emulator::describe(c.errors)});
+    if (!c.errors.within_bound())
+      status = 1;
+  }
+  return status;
 }
 #else
 int built_without_emulator() {

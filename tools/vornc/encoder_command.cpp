@@ -1,7 +1,11 @@
 // `vornc encoder`: the transformer-encoder graph, compiled by the graph
-// compiler, with the checksum of its host reference on a fixed input.
+// compiler, with the checksum of its host reference on a fixed input; with
+// `--planned`, encoder layers planned from the operator planners, which the
+// emulator runs and checks against the reference.
 #include <cstdio>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,12 +19,40 @@ namespace {
 
 struct EncoderArgs {
   vorn::EncoderConfig config;  // the encoder layer's dimensions
+  bool planned = false;        // plan layers from the operator planners
+  std::uint16_t layers = 1;    // layers of a planned stack
+  std::string type = "f16";    // a planned stack's weights: f16, f16f8 or f16f8:SCALE
+  bool bias = false;           // a planned stack's biases
+  std::string norm = "pre";    // where a planned stack's norms sit: pre or post
 };
 
+// The compiled graph, or the planned stack.
 struct EncoderPlan {
   vorn::Graph graph;
   vorn::Schedule schedule;
+  std::optional<vorn::EncoderPlan> planned;
 };
+
+// FP8 weights of a planned encoder without a scale of their own: weights of
+// about 1 / √hidden are 16 times larger as codes, well inside FP8's range.
+constexpr std::int8_t DEFAULT_F8_SCALE = -4;
+
+std::optional<vorn::GemmDataType> planned_type(const std::string& text) {
+  if (text == "f16f8")
+    return vorn::GemmDataType::f16_f8_weights(DEFAULT_F8_SCALE);
+  auto type = parse_type(text);
+  if (!type || type->as<vorn::GemmDataType::F32>())
+    return std::nullopt;
+  return type;
+}
+
+vorn::EncoderLayerConfig planned_config(const EncoderArgs& args, const SharedArgs& shared) {
+  vorn::EncoderLayerConfig c = vorn::EncoderLayerConfig::of(args.config, shared.tiles);
+  c.weight_type = planned_type(args.type).value_or(vorn::GemmDataType::f16());
+  c.biases = args.bias;
+  c.norm = args.norm == "post" ? vorn::NormPlacement::Post : vorn::NormPlacement::Pre;
+  return c;
+}
 
 vorn::CompilerOptions options(const SharedArgs& shared) {
   vorn::CompilerOptions out;
@@ -38,16 +70,52 @@ void add_flags(CLI::App& app, EncoderArgs& args) {
   add_number(app, "--heads", args.config.heads, "attention heads", 1, max_dimension);
   add_number(app, "--feed-forward", args.config.feed_forward, "feed-forward width", 1,
              max_dimension);
+  app.add_flag("--planned", args.planned,
+               "plan the layers from the operator planners instead of compiling the graph");
+  add_number(app, "--layers", args.layers, "layers of a planned stack", 1);
+  app.add_option("--type", args.type, "a planned stack's weights: f16, f16f8 or f16f8:SCALE")
+      ->capture_default_str()
+      ->check(
+          [](const std::string& text) -> std::string {
+            return planned_type(text) ? std::string{}
+                                      : text + " is not f16, f16f8 or f16f8:SCALE (-128 .. 127)";
+          },
+          "TYPE");
+  app.add_flag("--bias", args.bias, "add a bias after every linear of a planned stack");
+  app.add_option("--norm", args.norm, "where a planned stack's layer norms sit: pre or post")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"pre", "post"}));
 }
 
-std::optional<std::string> check(const EncoderArgs& args, const SharedArgs&) {
+std::optional<std::string> check(const EncoderArgs& args, const SharedArgs& shared) {
   if (args.config.hidden % args.config.heads != 0)
     return fmt::format("--heads ({}) must divide --hidden ({})", args.config.heads,
                        args.config.hidden);
+  if (!args.planned) {
+    // The graph compiler's programs move shares of operands; no kernel of the
+    // emulator computes them.
+    if (shared.emulate)
+      return std::string(
+          "--emulate needs --planned: the compiled graph's programs name kernels "
+          "the emulator does not run");
+    if (args.layers != 1 || args.type != "f16" || args.bias || args.norm != "pre")
+      return std::string("--layers, --type, --bias and --norm need --planned");
+  }
   return std::nullopt;
 }
 
 std::optional<EncoderPlan> plan(const EncoderArgs& args, const SharedArgs& shared) {
+  if (args.planned) {
+    auto planned = vorn::plan_encoder_stack(planned_config(args, shared), args.layers);
+    if (!planned) {
+      fail_with_diagnostics(planned.error(), memory_failure(planned.error(), {}), shared.pictures);
+      return std::nullopt;
+    }
+    EncoderPlan out;
+    out.schedule = std::move(planned->schedule);
+    out.planned = std::move(*planned);
+    return out;
+  }
   auto graph = vorn::encoder_graph(args.config);
   if (!graph) {
     fail(graph.error());
@@ -61,23 +129,58 @@ std::optional<EncoderPlan> plan(const EncoderArgs& args, const SharedArgs& share
                           shared.pictures);
     return std::nullopt;
   }
-  return EncoderPlan{std::move(*graph), std::move(*schedule)};
+  return EncoderPlan{std::move(*graph), std::move(*schedule), std::nullopt};
 }
 
-std::vector<SummaryLine> head(const EncoderArgs&, const EncoderPlan& plan) {
-  return {{"tensors", fmt::format("{}", plan.graph.tensors.size())},
-          {"operations", fmt::format("{}", plan.graph.ops.size())}};
+std::vector<SummaryLine> head(const EncoderArgs& args, const EncoderPlan& plan) {
+  if (!plan.planned) {
+    return {{"tensors", fmt::format("{}", plan.graph.tensors.size())},
+            {"operations", fmt::format("{}", plan.graph.ops.size())}};
+  }
+  const vorn::EncoderPlan& p = *plan.planned;
+  const vorn::EncoderLayerBuffers& first = p.layers.front();
+  return {
+      {"row blocks", fmt::format("{} of up to {} rows (shards of row block r on tile r)",
+                                 p.input.size(), p.config.row_block)},
+      {"layer", fmt::format("{} norms, {} weights{}; {} phases per layer",
+                            args.norm == "post" ? "post" : "pre", args.type,
+                            args.bias ? ", biases" : "", first.end_phase - first.first_phase)},
+      {"weight blocks", fmt::format("{} qkv, {} projection, {} up, {} down per layer",
+                                    first.qkv.weights.size(), first.projection.weights.size(),
+                                    first.up.weights.size(), first.down.weights.size())},
+  };
 }
 
-// The host reference on a fixed, documented input: element i is
-// ((i mod 19) - 9) / 16, with the deterministic weights.
-bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&, const Lowered&,
-          std::vector<SummaryLine>& lines) {
-  const vorn::EncoderConfig& c = args.config;
+// The input of the encoder's checksum and emulation: element i is
+// ((i mod 19) - 9) / 16.
+std::vector<float> fixed_input(const vorn::EncoderConfig& c) {
   std::vector<float> input(c.sequence * c.hidden);
   for (std::size_t i = 0; i < input.size(); ++i) {
     input[i] = (static_cast<float>(i % 19) - 9.0f) / 16.0f;
   }
+  return input;
+}
+
+// The host reference on a fixed, documented input: element i is
+// ((i mod 19) - 9) / 16, with the deterministic weights.
+bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan& plan, const Lowered&,
+          std::vector<SummaryLine>& lines) {
+  if (plan.planned) {
+    std::uint32_t largest = 0;
+    std::uint64_t total = 0;
+    for (const auto& [tile, bytes] : plan.planned->peak_sram) {
+      largest = std::max(largest, bytes);
+      total += bytes;
+    }
+    const std::size_t tiles = plan.planned->peak_sram.size();
+    lines.push_back({"peak SRAM per tile",
+                     fmt::format("{} bytes at most, {} on average over {} tiles (ordinary "
+                                 "memory ever held)",
+                                 largest, tiles == 0 ? 0 : total / tiles, tiles)});
+    return true;
+  }
+  const vorn::EncoderConfig& c = args.config;
+  const std::vector<float> input = fixed_input(c);
   auto reference = vorn::encoder_reference(c, input, vorn::EncoderWeights::deterministic(c));
   if (!reference) {
     fail(reference.error());
@@ -91,21 +194,80 @@ bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&, const 
   return true;
 }
 
-std::string title(const EncoderArgs& args, const SharedArgs& shared, const EncoderPlan&) {
+std::string title(const EncoderArgs& args, const SharedArgs& shared, const EncoderPlan& plan) {
   const vorn::EncoderConfig& c = args.config;
+  if (plan.planned) {
+    return fmt::format(
+        "vornc encoder --planned: {} layer{} of sequence {}, hidden {}, heads {}, feed-forward {} "
+        "on {} tiles (k720)",
+        args.layers, args.layers == 1 ? "" : "s", c.sequence, c.hidden, c.heads, c.feed_forward,
+        shared.tiles);
+  }
   return fmt::format(
       "vornc encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles "
       "(k720)",
       c.sequence, c.hidden, c.heads, c.feed_forward, shared.tiles);
 }
 
-nlohmann::ordered_json workload(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&) {
+#ifdef VORNC_WITH_EMULATOR
+// The planned stack on the emulator: the fixed input; every layer's
+// parameters the deterministic weights (drawn anew from `seed` for every
+// layer but the first when there are several), with biases and norm
+// parameters drawn from `seed` when the stack has biases or post norms,
+// else zero biases and plain norms, so one pre-norm layer is exactly
+// encoder_reference's layer.
+Check emulate(const EncoderArgs& args, const EncoderPlan& plan, const Lowered& lowered,
+              std::uint64_t seed) {
+  namespace em = vorn::emulator;
+  const vorn::EncoderPlan& p = *plan.planned;
   const vorn::EncoderConfig& c = args.config;
-  return {{"kind", "encoder"},
-          {"sequence", c.sequence},
-          {"hidden", c.hidden},
-          {"heads", c.heads},
-          {"feed_forward", c.feed_forward}};
+  std::mt19937_64 random(seed);
+  const em::EncoderParameters reference =
+      em::EncoderParameters::reference(p.config, vorn::EncoderWeights::deterministic(c));
+  const bool plain = !args.bias && args.norm == "pre";
+  std::vector<em::EncoderParameters> parameters;
+  for (std::uint16_t n = 0; n < args.layers; ++n) {
+    if (n == 0 && plain) {
+      parameters.push_back(reference);
+      continue;
+    }
+    em::EncoderParameters drawn = em::EncoderParameters::random(p.config, random);
+    if (n == 0) {
+      drawn.qkv_weights = reference.qkv_weights;
+      drawn.projection_weights = reference.projection_weights;
+      drawn.up_weights = reference.up_weights;
+      drawn.down_weights = reference.down_weights;
+    }
+    parameters.push_back(std::move(drawn));
+  }
+  const em::HostMatrix input{c.sequence, c.hidden, fixed_input(c)};
+  auto emulated = em::emulate_encoder(p, lowered.schedule.programs, parameters, input);
+  if (!emulated)
+    return std::unexpected(std::move(emulated).error());
+  std::vector<LabelledCheck> checks{{"model check", emulated->model.check},
+                                    {"step check", emulated->steps}};
+  if (emulated->reference)
+    checks.push_back({"reference check", *emulated->reference});
+  return checks;
+}
+#endif
+
+nlohmann::ordered_json workload(const EncoderArgs& args, const SharedArgs&,
+                                const EncoderPlan& plan) {
+  const vorn::EncoderConfig& c = args.config;
+  nlohmann::ordered_json out{{"kind", plan.planned ? "planned encoder" : "encoder"},
+                             {"sequence", c.sequence},
+                             {"hidden", c.hidden},
+                             {"heads", c.heads},
+                             {"feed_forward", c.feed_forward}};
+  if (plan.planned) {
+    out["layers"] = args.layers;
+    out["type"] = args.type;
+    out["bias"] = args.bias;
+    out["norm"] = args.norm;
+    out["row_block"] = plan.planned->config.row_block;
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,17 +278,30 @@ Command encoder_command() {
       .description =
           "build the transformer-encoder graph, compile it, lower it for k720 and summarise",
       .shared = {.tiles = "tiles the schedule may use",
-                 .default_tiles = vorn::CompilerOptions{}.tile_count},
+                 .default_tiles = vorn::CompilerOptions{}.tile_count,
+                 .emulate = "with --planned, run the programs on the host emulator and check them "
+                            "against a bit-exact model, each step's bound and, for one plain "
+                            "pre-norm layer, encoder_reference",
+                 .seed = "seed of the emulated parameters beyond the deterministic weights"},
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
       .schedule = [](const EncoderPlan& p) -> const vorn::Schedule& { return p.schedule; },
-      // A compiled schedule has no aliases: no two live allocations share a byte.
-      .verify = [](const EncoderArgs&) { return vorn::VerifyOptions::strict(); },
+      // A compiled schedule has no aliases: no two live allocations share a
+      // byte. A planned one names parts of its buffers.
+      .verify =
+          [](const EncoderArgs& args) {
+            return args.planned ? vorn::VerifyOptions{} : vorn::VerifyOptions::strict();
+          },
       .title = title,
       .head = head,
-      .list_exchange_phases = true,
+      // A compiled layer has a few exchange phases; a planned stack
+      // thousands.
+      .list_exchange_phases = [](const EncoderArgs& args) { return !args.planned; },
       .tail = tail,
+#ifdef VORNC_WITH_EMULATOR
+      .emulate = emulate,
+#endif
       .workload = workload,
   });
 }

@@ -14,14 +14,18 @@ namespace {
 
 constexpr std::uint16_t BLOCK_COLUMNS = 64;
 
-}  // namespace
-
-Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
-    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
-    std::uint32_t data_limit) {
-  if (source.empty() || data_base % 8 != 0 || data_base >= data_limit ||
-      std::ranges::any_of(source,
-                          [](const BlockPlacement& b) { return b.columns != BLOCK_COLUMNS; }))
+// The transition with each output placed by `place` in one tile's
+// interval list.
+template <class Place>
+[[nodiscard]] Result<std::vector<BlockPlacement>> append_gelu(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
+    Place place) {
+  const bool aligned = !arenas.empty() && std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % 8 == 0 && arena.base < arena.limit;
+  });
+  if (source.empty() || !aligned || std::ranges::any_of(source, [](const BlockPlacement& b) {
+        return b.columns != BLOCK_COLUMNS;
+      }))
     return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
   for (const BlockPlacement& block : source) {
     if (block.rows == 0)
@@ -31,16 +35,16 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
                                      block.tile, schedule.tile_count));
     }
   }
-  const MemoryArena arena{data_base, data_limit};
-  if (planning::overlaps_exchange_window(arena))
+  if (planning::any_overlaps_exchange_window(arenas))
     return memory_error("blocked C16-to-A16 GeLU arena overlaps the exchange window");
   planning::AppendTransaction append(schedule,
                                      CompileError::memory("blocked GeLU tensor ID overflow"));
   VORN_TRY(append.reserve(source.size()));
 
   planning::ComputeStep compute(append.next_phase(), source.size());
+  const auto [base, limit] = planning::arena_bounds({arenas});
   auto occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count,
-                                             compute.phase(), LIVE_TO_END, data_base, data_limit);
+                                             compute.phase(), LIVE_TO_END, base, limit);
   std::vector<BlockPlacement> output;
   output.reserve(source.size());
   for (const BlockPlacement& block : source) {
@@ -48,10 +52,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * 2;
     VORN_ASSIGN_OR_RETURN(
         const std::uint32_t address,
-        planning::on_tile(allocate_from_occupied(
-                              occupied[block.tile], bytes,
-                              MemoryConstraint{data_base, data_limit, 8, MemoryPlacement::Low}),
-                          block.tile, compute.phase()));
+        planning::on_tile(place(occupied[block.tile], bytes), block.tile, compute.phase()));
     BlockPlacement& placed = output.emplace_back(block);
     VORN_ASSIGN_OR_RETURN(placed.tensor, append.fresh());
     placed.address = address;
@@ -68,6 +69,29 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
   compute.finish(schedule);
   append.commit();
   return output;
+}
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
+    std::uint32_t data_limit) {
+  const MemoryArena arena{data_base, data_limit};
+  return append_gelu(schedule, source, std::span(&arena, 1),
+                     [&](OccupiedIntervals& occupied, std::uint32_t bytes) {
+                       return allocate_from_occupied(
+                           occupied, bytes,
+                           MemoryConstraint{data_base, data_limit, 8, MemoryPlacement::Low});
+                     });
+}
+
+Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source,
+    std::span<const MemoryArena> arenas) {
+  return append_gelu(
+      schedule, source, arenas, [&](OccupiedIntervals& occupied, std::uint32_t bytes) {
+        return allocate_from_occupied_arenas(occupied, bytes, arenas, 8, MemoryPlacement::Low);
+      });
 }
 
 }  // namespace vorn

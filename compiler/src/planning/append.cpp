@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "schedule/lifetime_ends.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn::planning {
@@ -39,6 +40,8 @@ AppendTransaction::AppendTransaction(Schedule& schedule, CompileError overflow,
 AppendTransaction::~AppendTransaction() {
   if (committed_)
     return;
+  for (auto it = ended_.rbegin(); it != ended_.rend(); ++it)
+    schedule_.allocations[it->first].live_until = it->second;
   schedule_.phases.erase(schedule_.phases.begin() + static_cast<std::ptrdiff_t>(phases_),
                          schedule_.phases.end());
   schedule_.allocations.erase(
@@ -71,6 +74,20 @@ Result<std::size_t> AppendTransaction::take(std::size_t count) {
 void AppendTransaction::taken(TensorId tensor) {
   if (next_ && tensor.value >= *next_)
     next_ = checked_add(tensor.value, std::size_t{1});
+}
+
+Result<void> AppendTransaction::end_lifetimes(std::span<const TensorId> tensors,
+                                              std::size_t first) {
+  VORN_ASSIGN_OR_RETURN(const std::vector<std::size_t> ended,
+                        lifetime_ends(schedule_, tensors, first));
+  const std::size_t phase = schedule_.phases.size();
+  for (const std::size_t i : ended) {
+    // Allocations added since the mark go with the truncation.
+    if (i < allocations_)
+      ended_.emplace_back(i, schedule_.allocations[i].live_until);
+    schedule_.allocations[i].live_until = phase;
+  }
+  return {};
 }
 
 ExchangeStep::ExchangeStep(Schedule& schedule, std::string name)

@@ -31,7 +31,7 @@
 // helpers below it build the pieces every planner's commands share.
 //
 // Cost: constant per tensor number, allocation and command; `send` is one
-// hash lookup.
+// hash lookup; ending lifetimes scans the allocations from the given index.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +93,12 @@ class AppendTransaction {
   // numbers a child brought along.
   void taken(TensorId tensor);
 
+  // Ends the lifetimes of `tensors` (and the homes inside them) at the
+  // schedule's current end, as `end_tensor_lifetimes` does, looking only at
+  // the allocations from index `first` on; undone with the rest unless
+  // committed.
+  [[nodiscard]] Result<void> end_lifetimes(std::span<const TensorId> tensors, std::size_t first);
+
   // Keeps everything added.
   void commit() { committed_ = true; }
 
@@ -103,6 +109,8 @@ class AppendTransaction {
   std::size_t phases_ = 0;
   std::size_t allocations_ = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram_;
+  // Allocations before the mark whose lifetime end changed, with the old end.
+  std::vector<std::pair<std::size_t, std::size_t>> ended_;
   bool committed_ = false;
 };
 

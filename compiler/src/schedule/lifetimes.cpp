@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "schedule/lifetime_ends.hpp"
 #include "vorn/memory/arena.hpp"
 
 namespace vorn {
@@ -47,17 +48,21 @@ bool inside(const OccupiedIntervals& merged, std::uint32_t start, std::uint32_t 
 
 }  // namespace
 
-Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+Result<std::vector<std::size_t>> lifetime_ends(const Schedule& schedule,
+                                               std::span<const TensorId> tensors,
+                                               std::size_t first) {
   const std::size_t phase = schedule.phases.size();
   const std::vector<TensorId> requested = sorted_unique(tensors);
+  const std::span<const Allocation> scanned =
+      std::span(schedule.allocations).subspan(std::min(first, schedule.allocations.size()));
   std::vector<TensorId> found;
   // Regions per tile; a malformed allocation beyond the tile count still
   // gets its own list rather than an out-of-range index.
   std::size_t lists = schedule.tile_count;
-  for (const Allocation& a : schedule.allocations)
+  for (const Allocation& a : scanned)
     lists = std::max<std::size_t>(lists, std::size_t{a.tile} + 1);
   std::vector<OccupiedIntervals> regions(lists);
-  for (const Allocation& a : schedule.allocations) {
+  for (const Allocation& a : scanned) {
     if (!contains(requested, a.tensor))
       continue;
     found.push_back(a.tensor);
@@ -71,15 +76,21 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
   merge_occupied_intervals(regions);
 
   std::vector<std::size_t> ended;
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const Allocation& a = schedule.allocations[i];
+  for (std::size_t i = 0; i < scanned.size(); ++i) {
+    const Allocation& a = scanned[i];
     if (!a.kind.is_home() || a.live_until != LIVE_TO_END ||
         !inside(regions[a.tile], a.address, saturating_end(a)))
       continue;
     if (a.live_from >= phase)
       return graph_error("tensor cannot end before an alias becomes live");
-    ended.push_back(i);
+    ended.push_back(first + i);
   }
+  return ended;
+}
+
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+  VORN_ASSIGN_OR_RETURN(const std::vector<std::size_t> ended, lifetime_ends(schedule, tensors, 0));
+  const std::size_t phase = schedule.phases.size();
   for (const std::size_t i : ended)
     schedule.allocations[i].live_until = phase;
   return {};

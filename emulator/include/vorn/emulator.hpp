@@ -3,6 +3,7 @@
 
 #include "vorn/emulator/attention.hpp"
 #include "vorn/emulator/bounded_errors.hpp"
+#include "vorn/emulator/encoder.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/gemm.hpp"

@@ -29,6 +29,7 @@
 
 #include "vorn/common/error.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/memory/region.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -37,5 +38,13 @@ namespace vorn {
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
     std::uint32_t data_limit);
+
+// The same with the outputs in `arenas`, tried in order (a block never spans
+// two); the shape message names the arenas ("aligned SRAM" when one has a
+// base not a multiple of 8 or not below its limit, or there is none), and the
+// allocator's error names the block's tile.
+[[nodiscard]] Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source,
+    std::span<const MemoryArena> arenas);
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 // Host implementations of the row-wise device kernels: the affine layer
-// norm, the GeLU between two GEMMs and the FP16 add.
+// norm, the GeLU between two GEMMs, the FP16 add, and the copies between row
+// shards and GEMM blocks.
 //
 // Layouts (the emulator's own choice, shared with the GEMM kernels):
 //   - a row shard of r rows and c columns is stored as c / 16 consecutive
@@ -22,7 +23,15 @@
 //   - "add_f16" (inputs: the destination, then the source; output the
 //     destination; arguments [units, units / 6, units mod 6] with units =
 //     rows × columns / 2 FP16 pairs): every x + y in float rounded once to
-//     FP16, in place.
+//     FP16, in place;
+//   - "row_shard_to_a16_block_f16" and "c16_block_to_row_shard_f16" (shape
+//     [rows, columns], columns whole panels; arguments [rows, shard rows,
+//     row offset]): copies between a row-major block and a view of a row
+//     shard that starts at the block's first panel, block value (i, j) being
+//     view element (j / 16) × 16 × shard rows + 16 (row offset + i) + j mod 16.
+//     The first reads the view (named twice) and writes the whole block; the
+//     second reads the block (named twice) and writes only its own elements
+//     of the view. Values are copied unchanged.
 // A launch is checked against its kernel's contract before anything is read
 // (operand counts, shape, arguments, alignment, in-place addresses); a
 // violation is a Kernel error and the memory is left as it was.
@@ -48,5 +57,9 @@ float gelu_kernel_value(float x);
 [[nodiscard]] EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory,
                                                             const KernelLaunch& launch);
 [[nodiscard]] EmulationResult<void> run_add_f16(TileMemory& memory, const KernelLaunch& launch);
+[[nodiscard]] EmulationResult<void> run_row_shard_to_a16_block_f16(TileMemory& memory,
+                                                                   const KernelLaunch& launch);
+[[nodiscard]] EmulationResult<void> run_c16_block_to_row_shard_f16(TileMemory& memory,
+                                                                   const KernelLaunch& launch);
 
 }  // namespace vorn::emulator

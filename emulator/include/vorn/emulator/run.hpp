@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -45,6 +46,15 @@ void render_debug(std::string& out, const RunSummary& summary);
 [[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
     Machine& machine, std::span<const LoweredTileProgram> programs,
     const exchange::Topology& topology);
+
+// Looks at the machine after a phase has run, to read what a later phase
+// overwrites; its error ends the run.
+using PhaseObserver = std::function<EmulationResult<void>(std::size_t phase, const Machine&)>;
+
+// The same, calling `after_phase` after each phase index has run.
+[[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
+    Machine& machine, std::span<const LoweredTileProgram> programs,
+    const exchange::Topology& topology, const PhaseObserver& after_phase);
 
 // The launch a lowered compute command makes on its tile.
 KernelLaunch kernel_launch(const LoweredComputeCommand& command);
