@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bench_support.hpp"
 #include "vorn/attention/flash_attention.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 
 namespace vorn {
+
 namespace {
 
 constexpr std::uint16_t kTiles = 1472;
@@ -64,17 +66,8 @@ void PlanAndLower(benchmark::State& state) {
     state.PauseTiming();
     count_plan(state, *plan);
     state.ResumeTiming();
-    auto programs = lower_tile_programs(std::move(plan->schedule), topology);
-    if (!programs) {
-      state.SkipWithError(programs.error().display().c_str());
+    if (!vorn::bench::lower_and_count(state, std::move(plan->schedule), topology, steps))
       return;
-    }
-    benchmark::DoNotOptimize(programs);
-    state.PauseTiming();
-    steps = 0;
-    for (const auto& program : *programs)
-      steps += program.steps.size();
-    state.ResumeTiming();
   }
   state.counters["lowered_steps"] = static_cast<double>(steps);
   state.counters["steps/s"] =

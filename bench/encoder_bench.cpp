@@ -1,9 +1,82 @@
-// Compiling and lowering the default transformer-encoder layer for k720.
+// The transformer encoder for k720: the default layer compiled from its graph
+// and lowered, and encoder layers planned from the operator planners (the
+// base size: sequence 128, hidden 768, 12 heads, feed-forward 3072, biases,
+// on 1,472 tiles), planned alone and planned and lowered, as one layer and
+// as stacks of 2, 4 and 12, so the cost per lowered step can be compared
+// across depths.
+//
+//   cmake --preset release && cmake --build --preset release --target encoder_bench
+//   ./build/release/bench/encoder_bench
+//
+// Counters: `lowered_steps` (every tile's steps), `steps_per_s`,
+// `peak_sram_bytes` (the largest of the plan's per-tile peaks) and
+// `peak_rss_MiB` (the process's largest resident set so far; the 12-layer
+// stack comes first, so it measures one plan plus lowering of it).
 #include <benchmark/benchmark.h>
 
 #include <vorn/compiler.hpp>
+#include "bench_support.hpp"
 
 namespace {
+
+vorn::EncoderLayerConfig base() {
+  vorn::EncoderLayerConfig c;
+  c.sequence = 128;
+  c.hidden = 768;
+  c.heads = 12;
+  c.feed_forward = 3072;
+  c.tile_count = 1472;
+  c.biases = true;
+  return c;
+}
+
+void BM_PlanAndLowerEncoderStack(benchmark::State& state) {
+  const auto layers = static_cast<std::uint16_t>(state.range(0));
+  const auto topology = vorn::exchange::Topology::k720();
+  std::size_t steps = 0;
+  std::uint32_t peak = 0;
+  for (auto _ : state) {
+    auto plan = vorn::plan_encoder_stack(base(), layers);
+    if (!plan) {
+      state.SkipWithError(plan.error().display().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = 0;
+    for (const auto& [tile, bytes] : plan->peak_sram)
+      peak = std::max(peak, bytes);
+    state.ResumeTiming();
+    if (!vorn::bench::lower_and_count(state, std::move(plan->schedule), topology, steps))
+      return;
+  }
+  state.counters["lowered_steps"] = static_cast<double>(steps);
+  state.counters["steps_per_s"] =
+      benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["peak_sram_bytes"] = peak;
+  state.counters["peak_rss_MiB"] = vorn::bench::peak_rss_mib();
+}
+BENCHMARK(BM_PlanAndLowerEncoderStack)
+    ->Arg(12)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_PlanEncoderStack(benchmark::State& state) {
+  const auto layers = static_cast<std::uint16_t>(state.range(0));
+  for (auto _ : state) {
+    auto plan = vorn::plan_encoder_stack(base(), layers);
+    if (!plan) {
+      state.SkipWithError(plan.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_PlanEncoderStack)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
 void BM_CompileEncoder(benchmark::State& state) {
   const auto graph = *vorn::encoder_graph(vorn::EncoderConfig{});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn/compiler.hpp"
 
 namespace {
@@ -118,9 +119,7 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consu
     benchmark::DoNotOptimize(programs);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    steps = 0;
-    for (const auto& program : *programs)
-      steps += program.steps.size();
+    steps = vorn::bench::lowered_steps(*programs);
     bytes = program_bytes(*programs);
     state.ResumeTiming();
   }

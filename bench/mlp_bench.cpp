@@ -12,10 +12,9 @@
 // what one plan plus lowering needs.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 
+#include "bench_support.hpp"
 #include "vorn/compiler.hpp"
 
 namespace {
@@ -26,12 +25,6 @@ vorn::BlockedMlpConfig stack(std::uint16_t layers) {
     std::abort();
   return vorn::BlockedMlpConfig{512,        2048, layers,  64,      64,
                                 *row_block, 1472, 0xa0000, 0xe8000, vorn::GemmDataType::f32()};
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
 // Planning plus lowering, the schedule handed over to the lowering as a
@@ -46,22 +39,13 @@ void BM_PlanAndLowerMlp(benchmark::State& state) {
       state.SkipWithError(plan.error().display().c_str());
       return;
     }
-    auto programs = vorn::lower_tile_programs(std::move(plan->schedule), topology);
-    if (!programs) {
-      state.SkipWithError(programs.error().display().c_str());
+    if (!vorn::bench::lower_and_count(state, std::move(plan->schedule), topology, steps))
       return;
-    }
-    benchmark::DoNotOptimize(programs);
-    state.PauseTiming();
-    steps = 0;
-    for (const auto& program : *programs)
-      steps += program.steps.size();
-    state.ResumeTiming();
   }
   state.counters["lowered_steps"] = static_cast<double>(steps);
   state.counters["steps/s"] =
       benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = vorn::bench::peak_rss_mib();
 }
 
 void BM_PlanMlp(benchmark::State& state) {

@@ -185,5 +185,6 @@ void bind_emulator(py::module_& m);
 void bind_rowwise(py::module_& m);
 void bind_attention(py::module_& m);
 void bind_mlp(py::module_& m);
+void bind_encoder(py::module_& m);
 
 }  // namespace vorn::python

@@ -15,4 +15,5 @@ PYBIND11_MODULE(_vorn, m) {
   vorn::python::bind_rowwise(m);
   vorn::python::bind_attention(m);
   vorn::python::bind_mlp(m);
+  vorn::python::bind_encoder(m);
 }

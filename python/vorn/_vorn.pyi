@@ -1080,3 +1080,103 @@ class MlpEmulationReport:
 def emulate_mlp(plan: BlockedMlpPlan, programs: Sequence[LoweredTileProgram],
                 data_type: GemmDataType, seed: int) -> MlpEmulationReport:
     """Runs the plan's k720 programs on random data and compares with the host MLP."""
+
+class NormPlacement(enum.Enum):
+    """Where an encoder layer's norms sit."""
+    Pre = ...
+    Post = ...
+
+class EncoderLayerConfig:
+    """One encoder layer's shape, weight type, biases, norm placement and row block."""
+    def __init__(self, *, sequence: int = 32, hidden: int = 64, heads: int = 4,
+                 feed_forward: int = 256, tile_count: int = 64,
+                 weight_type: GemmDataType = ..., biases: bool = False,
+                 norm: NormPlacement = NormPlacement.Pre, epsilon_bits: int = 0x3727C5AC,
+                 row_block: int = 0) -> None: ...
+    sequence: int
+    hidden: int
+    heads: int
+    feed_forward: int
+    tile_count: int
+    weight_type: GemmDataType
+    biases: bool
+    norm: NormPlacement
+    epsilon_bits: int
+    row_block: int
+    """Rows per row block; 0 chooses."""
+
+class EncoderLinear:
+    """One linear of a layer: its weight, bias and output blocks."""
+    @property
+    def weights(self) -> list[BlockPlacement]: ...
+    @property
+    def bias(self) -> list[BlockPlacement]: ...
+    @property
+    def output(self) -> list[BlockPlacement]: ...
+
+class EncoderLayerBuffers:
+    """Where one layer keeps its parameters and activations."""
+    @property
+    def input(self) -> list[RowShardPlacement]: ...
+    @property
+    def norm1(self) -> list[RowShardPlacement]: ...
+    @property
+    def qkv(self) -> EncoderLinear: ...
+    @property
+    def projection(self) -> EncoderLinear: ...
+    @property
+    def norm2(self) -> list[RowShardPlacement]: ...
+    @property
+    def up(self) -> EncoderLinear: ...
+    @property
+    def down(self) -> EncoderLinear: ...
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+    @property
+    def first_phase(self) -> int: ...
+    @property
+    def end_phase(self) -> int: ...
+
+class EncoderPlan:
+    """A planned encoder layer or stack: its schedule and buffers."""
+    @property
+    def schedule(self) -> Schedule: ...
+    @property
+    def config(self) -> EncoderLayerConfig:
+        """As planned, the row block chosen."""
+    @property
+    def input(self) -> list[RowShardPlacement]: ...
+    @property
+    def layers(self) -> list[EncoderLayerBuffers]: ...
+    @property
+    def output(self) -> list[RowShardPlacement]: ...
+    @property
+    def peak_sram(self) -> dict[int, int]:
+        """Per tile, the bytes of ordinary memory some allocation holds."""
+
+def plan_encoder_layer(config: EncoderLayerConfig) -> EncoderPlan:
+    """One encoder layer as a schedule of its own."""
+
+def plan_encoder_stack(config: EncoderLayerConfig, layers: int) -> EncoderPlan:
+    """`layers` encoder layers, each reading the previous one's output, as one schedule."""
+
+class EncoderEmulation:
+    """What an encoder emulation found: the output and the checks of the tiles' work."""
+    @property
+    def output(self) -> FloatMatrix:
+        """The last layer's output as the tiles hold it."""
+    @property
+    def model(self) -> BoundedErrors:
+        """Every layer against its bit-exact host model (bound 0)."""
+    @property
+    def steps(self) -> BoundedErrors:
+        """Every step of every layer against its own bound."""
+    @property
+    def reference(self) -> Optional[BoundedErrors]:
+        """One plain pre-norm layer against encoder_reference, or None."""
+    def within_bound(self) -> bool:
+        """True when every check holds."""
+
+def emulate_encoder(plan: EncoderPlan, layers: Sequence[dict[str, ArrayLike]],
+                    input: ArrayLike) -> EncoderEmulation:
+    """Lowers the plan for k720 and runs it on `input` with one dict of parameters per layer."""

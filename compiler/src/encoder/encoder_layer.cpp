@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "planning/append.hpp"
+#include "planning/archive.hpp"
 #include "planning/partition.hpp"
 #include "vorn/attention/attention_composition.hpp"
 #include "vorn/common/machine.hpp"
@@ -489,13 +490,20 @@ Result<EncoderPlan> plan_encoder_stack(const EncoderLayerConfig& config, std::ui
   VORN_ASSIGN_OR_RETURN(plan.input, resident_input(plan.schedule, cut, config.hidden));
   plan.layers.reserve(layers);
   std::vector<RowShardPlacement> input = plan.input;
+  // Each layer reads only the one before's output, so what earlier layers
+  // left is archived between layers: every layer then plans against a
+  // schedule of about its own size, and a stack costs its depth times a
+  // layer.
+  planning::AllocationArchive archive;
   for (std::uint16_t n = 0; n < layers; ++n) {
+    archive.settle(plan.schedule, shard_tensors(input));
     auto layer = append_encoder_layer(plan.schedule, input, plan.config, n == 0);
     if (!layer)
       return std::unexpected(in_layer(std::move(layer).error(), n));
     input = layer->output;
     plan.layers.push_back(std::move(*layer));
   }
+  archive.restore(plan.schedule);
   plan.output = std::move(input);
   plan.peak_sram = peak_of(plan.schedule);
   return plan;

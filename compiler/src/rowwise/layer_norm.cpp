@@ -23,12 +23,6 @@ constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
 constexpr std::string_view INCOMPATIBLE =
     "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon";
 
-bool in_any_arena(std::uint32_t address, std::span<const MemoryArena> arenas) {
-  return std::ranges::any_of(arenas, [address](const MemoryArena& arena) {
-    return arena.base <= address && address < arena.limit;
-  });
-}
-
 [[nodiscard]] Result<void> check_input(const Schedule& schedule,
                                        std::span<const RowShardPlacement> input,
                                        const AppendAffineLayerNormConfig& config) {
@@ -46,16 +40,20 @@ bool in_any_arena(std::uint32_t address, std::span<const MemoryArena> arenas) {
   return {};
 }
 
-// For every tile, the bytes of data in the resident arenas that is live at
-// some phase before `compute_phase`.
+// For every tile, the bytes of the resident arenas that some data holds at
+// some phase before `compute_phase`, each byte counted once however often it
+// was reused: how much of the tile resident data can no longer have.
 std::vector<std::uint64_t> resident_pressure(const Schedule& schedule,
                                              std::span<const MemoryArena> resident,
                                              std::size_t compute_phase) {
   std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
-  for (const Allocation& a : schedule.allocations) {
-    if (a.tile < schedule.tile_count && a.live_from < compute_phase && a.live_until > 0 &&
-        in_any_arena(a.address, resident))
-      pressure[a.tile] += a.size;
+  for (const MemoryArena& arena : resident) {
+    const auto held = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0,
+                                                 compute_phase, arena.base, arena.limit);
+    for (std::size_t tile = 0; tile < held.size(); ++tile) {
+      for (const OccupiedInterval& run : held[tile])
+        pressure[tile] += run.end - run.start;
+    }
   }
   return pressure;
 }

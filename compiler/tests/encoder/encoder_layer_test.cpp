@@ -157,6 +157,30 @@ TEST(EncoderStack, ActivationsEndWithTheirLayer) {
   expect_sound(plan->schedule);
 }
 
+// A stack archives what earlier layers leave between layers; appending layer
+// after layer to the whole schedule plans the same steps at the same bytes.
+TEST(EncoderStack, ArchivingBetweenLayersChangesNoStep) {
+  EncoderLayerConfig post = layer(48, 128, 2, 256, 64);
+  post.norm = NormPlacement::Post;
+  post.biases = true;
+  for (const EncoderLayerConfig& config : {layer(32, 64, 4, 256, 64), post}) {
+    SCOPED_TRACE(debug_string(config));
+    const auto stacked = plan_encoder_stack(config, 4);
+    auto whole = plan_encoder_layer(config);
+    ASSERT_THAT(stacked, Succeeded());
+    ASSERT_THAT(whole, Succeeded());
+    std::vector<RowShardPlacement> input = whole->output;
+    for (int n = 1; n < 4; ++n) {
+      const auto next = append_encoder_layer(whole->schedule, input, whole->config, false);
+      ASSERT_THAT(next, Succeeded());
+      EXPECT_EQ(*next, stacked->layers[n]);
+      input = next->output;
+    }
+    EXPECT_EQ(whole->schedule.phases, stacked->schedule.phases);
+    EXPECT_EQ(whole->schedule.allocations, stacked->schedule.allocations);
+  }
+}
+
 TEST(EncoderLayer, RowBlocksFollowEveryStepsLimits) {
   // 729 rows: 13 is the shortest height whose balanced blocks keep 12 rows
   // (57 blocks, 912 tasks); 16,384 / 1024 = 16 rows would be the tallest.

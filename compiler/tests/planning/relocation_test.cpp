@@ -84,8 +84,11 @@ TEST(RelocateBuffers, MatchesFirstFitLargestFirst) {
     std::vector<MovedBuffer> expected = buffers;
     std::vector<std::size_t> order(expected.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_sort(
-        order, [&](std::size_t a, std::size_t b) { return expected[a].size > expected[b].size; });
+    // Index as the explicit tie-break (std::stable_sort's temporary buffer is
+    // deprecated under clang).
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      return expected[a].size != expected[b].size ? expected[a].size > expected[b].size : a < b;
+    });
     bool fits = true;
     std::vector<std::vector<Range>> now(3);
     std::vector<std::vector<Range>> ever(3);

@@ -9,9 +9,10 @@
 // exchange (empty when every shard lies on the owner's tile) and the compute
 // phase with the commands in input order.
 //
-// Placement: the owner is the input shard whose tile holds the fewest bytes
-// of data in the resident arenas that is live before the norm runs (ties to
-// the lower tile, then the earlier shard). The pair goes as high as possible
+// Placement: the owner is the input shard whose tile has held the fewest
+// bytes of the resident arenas before the norm runs, each byte counted once
+// however often it was reused (ties to the lower tile, then the earlier
+// shard). The pair goes as high as possible
 // in the resident arenas, never over anything the schedule ever holds; each
 // output as low as possible in the transient arenas, over bytes that are dead
 // from the norm's compute phase on, so an output may reuse the memory of a
@@ -47,9 +48,9 @@
 // Every operation gives the strong guarantee: a failed call leaves the
 // schedule exactly as it was.
 //
-// Cost: one pass over the schedule's allocations for the owner's pressure,
-// one for the pair and one for the output snapshot; each output placement
-// scans one tile's interval list.
+// Cost: one pass over the schedule's allocations per resident arena for the
+// owner's pressure, one for the pair and one for the output snapshot; each
+// output placement scans one tile's interval list.
 #pragma once
 
 #include <cstdint>
