@@ -34,6 +34,13 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
   const MemoryArena arena{data_base, data_limit};
   if (planning::overlaps_exchange_window(arena))
     return memory_error("blocked C16-to-A16 GeLU arena overlaps the exchange window");
+  if (planning::ends_past_tile_memory(data_limit))
+    return memory_error("blocked C16-to-A16 GeLU arena extends past the tile's memory");
+  for (const BlockPlacement& block : source) {
+    VORN_TRY(planning::check_input_placement("blocked C16-to-A16 GeLU block", block.tile,
+                                             block.address,
+                                             std::uint64_t{block.rows} * block.columns * 2));
+  }
   planning::AppendTransaction append(schedule,
                                      CompileError::memory("blocked GeLU tensor ID overflow"));
   VORN_TRY(append.reserve(source.size()));

@@ -2,7 +2,8 @@
 //
 // The staging window must lie inside the Vorn21 exchange window, and the data
 // arenas must be non-empty windows in strictly ascending, disjoint order
-// (touching allowed), all above the staging window.
+// (touching allowed), all above the staging window and none past the tile's
+// memory (0xE8000).
 #pragma once
 
 #include <cstdint>
