@@ -614,6 +614,9 @@ class BoundedErrors:
     def max_bound_ratio(self) -> float:
         """Worst |emulated - exact| / bound."""
     @property
+    def first_non_finite(self) -> list[tuple[str, int, int]]:
+        """The first values that are not finite, as (kind, row, column) with kind '+inf', '-inf' or 'NaN', in the order compared."""
+    @property
     def non_finite_outputs(self) -> int: ...
     def within_bound(self) -> bool:
         """True when every value is finite and within its bound."""
