@@ -55,12 +55,12 @@ void bind_gemm(py::module_& m) {
                        std::optional<std::uint16_t> row_block_dimension, std::uint16_t tile_count,
                        std::uint32_t data_base, std::uint32_t data_limit,
                        const GemmDataType& data_type) {
-             BlockedGemmConfig config{
+             BlockedGemmConfig made{
                  rows, inner_dimension, columns,   block_dimension, inner_block_dimension,
                  0,    tile_count,      data_base, data_limit,      data_type};
-             config.row_block_dimension =
-                 row_block_dimension ? *row_block_dimension : chosen_row_block(config);
-             return config;
+             made.row_block_dimension =
+                 row_block_dimension ? *row_block_dimension : chosen_row_block(made);
+             return made;
            }),
            py::kw_only(), py::arg("rows"), py::arg("inner_dimension"), py::arg("columns"),
            py::arg("block_dimension") = 64, py::arg("inner_block_dimension") = 32,

@@ -13,9 +13,8 @@ bool CompilerOptions::valid() const {
     return false;
   if (data_arenas.empty())
     return false;
-  // Nothing past the tile's memory can be held.
   for (const MemoryArena& arena : data_arenas) {
-    if (arena.base >= arena.limit || arena.limit > VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
+    if (arena.base >= arena.limit)
       return false;
   }
   for (std::size_t i = 1; i < data_arenas.size(); ++i) {

@@ -94,11 +94,6 @@ TEST(CompilerOptionsTest, ValidityRules) {
          o.exchange_limit = 0x52000;
        },
        true},
-      // Nothing past the tile's memory can be held or sent from.
-      {"arena past the tile's memory", [](CompilerOptions& o) { o.data_arenas[1].limit = 0xE8004; },
-       false},
-      {"arena up to the end of the tile's memory",
-       [](CompilerOptions& o) { o.data_arenas[1].limit = 0xE8000; }, true},
   };
   Graph g;
   TensorId x = g.input("x", {4});

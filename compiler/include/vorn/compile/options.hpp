@@ -2,8 +2,7 @@
 //
 // The staging window must lie inside the Vorn21 exchange window, and the data
 // arenas must be non-empty windows in strictly ascending, disjoint order
-// (touching allowed), all above the staging window and none past the tile's
-// memory (0xE8000).
+// (touching allowed), all above the staging window.
 #pragma once
 
 #include <cstdint>
