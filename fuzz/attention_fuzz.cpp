@@ -34,7 +34,6 @@ using vorn::Schedule;
 using vorn::TensorId;
 using vorn::VerifyOptions;
 using vorn::fuzz::FuzzInput;
-using vorn::fuzz::in_data_memory;
 using vorn::fuzz::require;
 
 constexpr std::uint64_t kMaxTaskBlocks = 2048;
@@ -104,10 +103,6 @@ bool small_enough(const FlashAttentionConfig& c) {
       c.sequence_length, c.key_block_rows != 0 ? std::min(c.key_block_rows, c.sequence_length)
                                                : std::min<std::uint16_t>(16, c.sequence_length));
   return tasks * key_blocks <= kMaxTaskBlocks;
-}
-
-bool lowerable(const Schedule& schedule, const FlashAttentionConfig& c) {
-  return schedule.tile_count <= 1472 && in_data_memory(c.data_base, c.data_limit);
 }
 
 // Resident shards of `matrix_rows` rows cut into `parts` balanced parts, part
@@ -211,7 +206,7 @@ void compose(FuzzInput& in, const FlashAttentionConfig& c,
   auto gathered = vorn::append_flash_attention_to_a16_row_shards(schedule, *plan, base, limit);
   if (!gathered) {
     require(schedule == composed, "a failed attention gather changed the schedule");
-    vorn::fuzz::require_lowers(schedule, "a composed attention", c, lowerable(schedule, c));
+    vorn::fuzz::require_lowers(schedule, "a composed attention", c);
     return;
   }
   // The gathered shards hold every query row once, all heads side by side.
@@ -222,8 +217,7 @@ void compose(FuzzInput& in, const FlashAttentionConfig& c,
     rows += s.rows;
   }
   require(rows == lq, "the gathered shards do not cover the output rows");
-  vorn::fuzz::check_schedule(schedule, VerifyOptions{}, "a gathered attention", c,
-                             lowerable(schedule, c) && in_data_memory(base, limit));
+  vorn::fuzz::check_schedule(schedule, VerifyOptions{}, "a gathered attention", c);
 }
 
 }  // namespace
@@ -237,8 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!plan)
     return 0;
   require(plan == vorn::plan_flash_attention(c), "planning the same attention twice differs");
-  vorn::fuzz::check_schedule(plan->schedule, VerifyOptions::strict(), "a planned attention", c,
-                             lowerable(plan->schedule, c));
+  vorn::fuzz::check_schedule(plan->schedule, VerifyOptions::strict(), "a planned attention", c);
   if (in.flag())
     compose(in, c, *plan);
   return 0;

@@ -48,8 +48,7 @@ bool small_enough(const BlockedGemmConfig& c) {
 
 void check_schedule(const Schedule& schedule, std::string_view producer,
                     const BlockedGemmConfig& config) {
-  vorn::fuzz::check_schedule(schedule, vorn::VerifyOptions{}, producer, config,
-                             vorn::fuzz::in_data_memory(config.data_base, config.data_limit));
+  vorn::fuzz::check_schedule(schedule, vorn::VerifyOptions{}, producer, config);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // and made up. Any schedule must give a list of violations and a value or an
 // error, never a crash or a sanitizer report; a schedule that lowers must
 // lower to equal programs a second time, and the programs must cover every
-// tile of the schedule. The other lowering entries must agree with
-// `lower_schedule`: the same error, or the same exchange phases, programs and
-// summaries; the consuming entry must leave what it promises to keep.
+// tile of the schedule. A schedule the verifier accepts with its k720
+// defaults must lower: the verifier knows everything the lowering refuses
+// for reasons of the schedule itself. The other lowering entries must agree
+// with `lower_schedule`: the same error, or the same exchange phases,
+// programs and summaries; the consuming entry must leave what it promises to
+// keep.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -111,6 +114,33 @@ vorn::Schedule arbitrary_schedule(FuzzInput& in,
       a.kind = vorn::AllocationKind::exchange_staging(phase_index(in, phase_count));
   }
   schedule.allocations = std::move(allocations);
+  // Now and then the copies every transfer needs, mostly where they belong
+  // but at times about the edges the lowering refuses (past the window or the
+  // tile's memory, off a word boundary), so that many schedules pass the
+  // verifier and the lowering must take them.
+  if (in.flag()) {
+    std::uint32_t cursor = 0x50000;
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+      const auto* exchange = schedule.phases[p].as_exchange();
+      if (exchange == nullptr)
+        continue;
+      for (const vorn::Transfer& t : exchange->transfers) {
+        const std::uint32_t size = t.bytes;
+        const std::uint32_t sources[] = {0x58000, 0x90000, 0xE8000 - (size & 0xFFFF), 0x58002,
+                                         0x100000};
+        const std::uint32_t source = sources[in.below(4) == 0 ? in.below(5) : 0] +
+                                     32 * static_cast<std::uint32_t>(t.tensor.value & 0xFF);
+        schedule.allocations.push_back(vorn::Allocation{t.tensor, t.source_tile, source, size, 0,
+                                                        vorn::LIVE_TO_END,
+                                                        vorn::AllocationKind::home()});
+        const std::uint32_t receive = in.below(8) == 0 ? 0x58000 - 32 * in.below(4) : cursor;
+        schedule.allocations.push_back(vorn::Allocation{t.tensor, t.destination_tile, receive, size,
+                                                        p, p + 1,
+                                                        vorn::AllocationKind::exchange_staging(p)});
+        cursor += (size + 31) / 32 * 32;
+      }
+    }
+  }
   return schedule;
 }
 
@@ -184,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vorn::verify_schedule(schedule, vorn::VerifyOptions::strict());
 
   auto lowered = vorn::lower_schedule(schedule, k720);
+  if (violations.empty() && !lowered) {
+    vorn::fuzz::fail("verify_schedule accepts a schedule the k720 lowering refuses: " +
+                     lowered.error().display() + " for " + vorn::debug_string(schedule));
+  }
   check_other_entries(schedule, lowered, k720);
   if (!lowered)
     return 0;
@@ -193,6 +227,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again.has_value() && *again == *lowered, "lowering the same schedule twice differs");
   if (schedule.tile_count <= 16)
     (void)vorn::debug_string(*lowered);
-  (void)violations;
   return 0;
 }

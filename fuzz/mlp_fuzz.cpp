@@ -106,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(covers(plan->output, c.batch, c.width), "the MLP output blocks do not cover the output");
   for (const auto& weights : plan->weights)
     require(covers(weights, c.width, c.width), "an MLP layer's weight blocks do not cover it");
-  vorn::fuzz::check_schedule(plan->schedule, mlp_aliases(plan->schedule), "a planned MLP", c,
-                             vorn::fuzz::in_data_memory(c.data_base, c.data_limit));
+  vorn::fuzz::check_schedule(plan->schedule, mlp_aliases(plan->schedule), "a planned MLP", c);
   return 0;
 }

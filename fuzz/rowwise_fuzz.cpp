@@ -43,7 +43,6 @@ using vorn::Schedule;
 using vorn::TensorId;
 using vorn::VerifyOptions;
 using vorn::fuzz::FuzzInput;
-using vorn::fuzz::in_data_memory;
 using vorn::fuzz::maybe_corrupt;
 using vorn::fuzz::require;
 
@@ -66,7 +65,6 @@ struct State {
   std::vector<BlockPlacement> gelu;  // 64-column blocks a GeLU may read
   VerifyOptions options = VerifyOptions::strict();
   bool checked = true;                   // every call so far had sound input: results must verify
-  bool in_memory = true;                 // every data range so far lies in data memory
   std::string_view last = "its inputs";  // the last call that succeeded
 };
 
@@ -105,8 +103,7 @@ bool live(const Schedule& schedule, std::span<const BlockPlacement> blocks) {
 
 // A data range: mostly the usual one, sometimes a narrow one inside it or
 // one at the edge of the window or of interleaved memory, sometimes anything.
-// `in_memory` turns false when it leaves the tile's data memory.
-MemoryArena range(FuzzInput& in, bool& in_memory) {
+MemoryArena range(FuzzInput& in) {
   MemoryArena r{kDataBase, kDataLimit};
   switch (in.u8() & 7) {
     case 0:
@@ -123,14 +120,13 @@ MemoryArena range(FuzzInput& in, bool& in_memory) {
     default:
       break;
   }
-  in_memory = in_memory && in_data_memory(r.base, r.limit);
   return r;
 }
 
-std::vector<MemoryArena> arenas(FuzzInput& in, bool& in_memory) {
+std::vector<MemoryArena> arenas(FuzzInput& in) {
   std::vector<MemoryArena> out(in.below(4));
   for (MemoryArena& arena : out)
-    arena = range(in, in_memory);
+    arena = range(in);
   return out;
 }
 
@@ -227,13 +223,13 @@ void check(const State& state, const Schedule& schedule) {
     return;
   const std::string producer = "a row-wise schedule ending with " + std::string(state.last);
   vorn::fuzz::require_verified(schedule, state.options, producer, state.matrices);
-  vorn::fuzz::require_lowers(schedule, producer, state.matrices, state.in_memory);
+  vorn::fuzz::require_lowers(schedule, producer, state.matrices);
 }
 
 // A failed call must leave the schedule as it was; a call on input the
 // schedule does not hold stops the checking from there on.
 template <class Result>
-bool settled(State& state, const Result& result, const Schedule& before, bool sound, bool in_memory,
+bool settled(State& state, const Result& result, const Schedule& before, bool sound,
              std::string_view what) {
   if (!result) {
     require(state.schedule == before, what);
@@ -243,7 +239,6 @@ bool settled(State& state, const Result& result, const Schedule& before, bool so
     check(state, before);
     state.checked = false;
   }
-  state.in_memory = state.in_memory && in_memory;
   return true;
 }
 
@@ -254,8 +249,7 @@ Matrix& pick(FuzzInput& in, State& state) {
 void layer_norm(FuzzInput& in, State& state) {
   Matrix input = pick(in, state);
   const bool sound = !maybe_corrupt(in, std::span(input)) && live(state.schedule, input);
-  bool in_memory = true;
-  const MemoryArena r = range(in, in_memory);
+  const MemoryArena r = range(in);
   const vorn::AppendAffineLayerNormConfig config{r.base, r.limit,
                                                  (in.u8() & 7) == 0 ? in.u32() : bits(1e-5f)};
   const Schedule before = state.schedule;
@@ -265,21 +259,20 @@ void layer_norm(FuzzInput& in, State& state) {
       appended = vorn::append_affine_layer_norm_f16(state.schedule, input, config);
       break;
     case 1: {
-      const std::vector<MemoryArena> pair = arenas(in, in_memory);
+      const std::vector<MemoryArena> pair = arenas(in);
       appended = vorn::append_affine_layer_norm_f16_in_arenas(state.schedule, input, config, pair);
       break;
     }
     default: {
       vorn::MemoryPolicy memory;
-      memory.resident = arenas(in, in_memory);
-      memory.transient = arenas(in, in_memory);
+      memory.resident = arenas(in);
+      memory.transient = arenas(in);
       appended = vorn::append_affine_layer_norm_f16_with_memory_policy(state.schedule, input,
                                                                        config, memory);
       break;
     }
   }
-  if (!settled(state, appended, before, sound, in_memory,
-               "a failed layer norm append changed the schedule"))
+  if (!settled(state, appended, before, sound, "a failed layer norm append changed the schedule"))
     return;
   state.last = "an appended layer norm";
   state.matrices.push_back(std::move(appended->output));
@@ -300,7 +293,7 @@ void residual_add(FuzzInput& in, State& state) {
   sound = sound && std::ranges::all_of(source, [](const RowShardPlacement& s) {
             return vorn::row_shard_bytes(s) <= kTransferLimit;
           });
-  if (!settled(state, sum, before, sound, true, "a failed residual add changed the schedule"))
+  if (!settled(state, sum, before, sound, "a failed residual add changed the schedule"))
     return;
   require(*sum == destination, "a residual add's result is not its destination");
   state.last = "a residual add";
@@ -309,12 +302,10 @@ void residual_add(FuzzInput& in, State& state) {
 void gelu(FuzzInput& in, State& state) {
   std::vector<BlockPlacement> source = state.gelu;
   const bool sound = !maybe_corrupt(in, std::span(source)) && live(state.schedule, source);
-  bool in_memory = true;
-  const MemoryArena r = range(in, in_memory);
+  const MemoryArena r = range(in);
   const Schedule before = state.schedule;
   auto output = vorn::append_c16_to_a16_blocks_gelu_f16(state.schedule, source, r.base, r.limit);
-  if (!settled(state, output, before, sound, in_memory,
-               "a failed blocked GeLU changed the schedule"))
+  if (!settled(state, output, before, sound, "a failed blocked GeLU changed the schedule"))
     return;
   require(output->size() == source.size(), "a blocked GeLU lost blocks");
   state.last = "a blocked GeLU";
@@ -335,7 +326,7 @@ void end_lifetimes(FuzzInput& in, State& state) {
   const std::vector<TensorId> ended = tensors(in, state);
   const Schedule before = state.schedule;
   auto result = vorn::end_tensor_lifetimes(state.schedule, ended);
-  if (!settled(state, result, before, true, true, "a failed end of lifetimes changed the schedule"))
+  if (!settled(state, result, before, true, "a failed end of lifetimes changed the schedule"))
     return;
   // Ending only shortens lifetimes.
   require(state.schedule.allocations.size() == before.allocations.size(),
@@ -374,7 +365,7 @@ void pin(FuzzInput& in, State& state) {
   const bool sound = pinning_adds_no_overlap(state.schedule, pinned);
   const Schedule before = state.schedule;
   auto result = vorn::make_tensors_resident(state.schedule, pinned);
-  if (!settled(state, result, before, sound, true, "a failed pinning changed the schedule"))
+  if (!settled(state, result, before, sound, "a failed pinning changed the schedule"))
     return;
   state.last = "pinned tensors";
 }
@@ -387,7 +378,7 @@ bool standalone(FuzzInput& in, State& state) {
   c.columns = (in.u8() & 7) == 0 ? in.u16() : static_cast<std::uint16_t>(16 * in.between(1, 16));
   c.row_block_dimension = in.dimension(16);
   c.tile_count = (in.u8() & 7) == 0 ? in.u16() : static_cast<std::uint16_t>(in.between(1, 32));
-  const MemoryArena r = range(in, state.in_memory);
+  const MemoryArena r = range(in);
   c.data_base = r.base;
   c.data_limit = r.limit;
   c.epsilon_bits = (in.u8() & 7) == 0 ? in.u32() : bits(1e-5f);

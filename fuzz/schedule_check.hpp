@@ -1,12 +1,13 @@
 // The judgement every planner harness passes on a schedule a planner
-// returned: the verifier (with the aliasing that producer is allowed) finds
-// nothing, and a schedule the k720 can hold lowers. A schedule cannot hold
-// on the k720 when it has more tiles than the board or when its producer was
-// given a data range outside the tile's data memory (below the end of the
-// exchange window or past ordinary high memory): such a range is planned but
-// cannot lower, and `vornc` refuses it before planning.
+// returned: the verifier (with the aliasing that producer is allowed, on a
+// machine with at least the schedule's tiles) finds nothing, and a schedule
+// the k720 board has the tiles for lowers. The verifier knows the k720's
+// tile memory and everything the lowering refuses for a schedule's own
+// reasons, so a verified schedule that fails to lower is a finding of its
+// own; only more tiles than the board has are left unlowered.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,15 +22,12 @@
 
 namespace vorn::fuzz {
 
-// Whether [base, limit) lies in the tile's data memory above the window.
-inline bool in_data_memory(std::uint32_t base, std::uint32_t limit) {
-  return base >= VORN21_EXCHANGE_WINDOW_LIMIT && limit <= VORN21_ORDINARY_HIGH_MEMORY_LIMIT;
-}
-
-// `input` is rendered only when a check fails, to name the case.
+// `input` is rendered only when a check fails, to name the case. Planners
+// take any tile count; the board's is the lowering's concern.
 template <class Input>
-void require_verified(const Schedule& schedule, const VerifyOptions& options,
-                      std::string_view producer, const Input& input) {
+void require_verified(const Schedule& schedule, VerifyOptions options, std::string_view producer,
+                      const Input& input) {
+  options.machine_tiles = std::max(options.machine_tiles, schedule.tile_count);
   const auto violations = verify_schedule(schedule, options);
   if (!violations.empty()) {
     fail(std::string(producer) + " fails the verifier: " + debug_string(violations.front()) +
@@ -37,12 +35,11 @@ void require_verified(const Schedule& schedule, const VerifyOptions& options,
   }
 }
 
-// Lowers on the k720 unless the schedule cannot hold there.
+// Lowers on the k720 unless the schedule has more tiles than the board.
 template <class Input>
-void require_lowers(const Schedule& schedule, std::string_view producer, const Input& input,
-                    bool data_in_memory) {
+void require_lowers(const Schedule& schedule, std::string_view producer, const Input& input) {
   static const exchange::Topology k720 = exchange::Topology::k720();
-  if (schedule.tile_count > k720.tile_count() || !data_in_memory)
+  if (schedule.tile_count > k720.tile_count())
     return;
   auto lowered = lower_schedule(schedule, k720);
   if (!lowered) {
@@ -53,9 +50,9 @@ void require_lowers(const Schedule& schedule, std::string_view producer, const I
 
 template <class Input>
 void check_schedule(const Schedule& schedule, const VerifyOptions& options,
-                    std::string_view producer, const Input& input, bool data_in_memory) {
+                    std::string_view producer, const Input& input) {
   require_verified(schedule, options, producer, input);
-  require_lowers(schedule, producer, input, data_in_memory);
+  require_lowers(schedule, producer, input);
 }
 
 }  // namespace vorn::fuzz

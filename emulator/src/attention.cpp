@@ -202,7 +202,8 @@ EmulationResult<AttentionEmulationReport> compare_attention(const AttentionExten
   AttentionEmulationReport report{extents, {}, run};
   const double bound = attention_error_bound(extents.head_dimension);
   for (std::size_t i = 0; i < output.values.size(); ++i)
-    report.check.add(output.values[i], BoundedValue{reference.values[i], bound});
+    report.check.add(output.values[i], BoundedValue{reference.values[i], bound},
+                     {i / output.columns, i % output.columns});
   return report;
 }
 
@@ -272,7 +273,7 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
       const double y = (sum[c] - mean) / deviation * affine.at(0, c) + affine.at(1, c);
       const double bound =
           3.0 * (attention_bound + 0x1p-10) / deviation + (std::fabs(y) + 1.0) * 0x1p-10;
-      report.check.add(output.at(i, c), BoundedValue{y, bound});
+      report.check.add(output.at(i, c), BoundedValue{y, bound}, {i, c});
     }
   }
   return report;

@@ -877,8 +877,10 @@ EmulationResult<BoundedErrors> check_encoder_steps(const EncoderLayerConfig& con
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Values step = exact.step(steps[i], Values::exact(trace[steps[i].a]),
                                    Values::exact(trace[steps[i].b]), nullptr);
+    const std::size_t columns = trace[i + 1].columns;
     for (std::size_t j = 0; j < step.value.size(); ++j)
-      out.add(trace[i + 1].values[j], BoundedValue{step.value[j], step.bound[j]});
+      out.add(trace[i + 1].values[j], BoundedValue{step.value[j], step.bound[j]},
+              OutputPosition{j / columns, j % columns});
   }
   return out;
 }
@@ -951,14 +953,11 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
     VORN_ASSIGN_OR_RETURN(std::vector<HostMatrix> trace,
                           encoder_layer_trace(config, parameters[n], layer_input));
     for (std::size_t i = 0; i < trace.back().values.size(); ++i)
-      out.model.check.add(outputs[n].values[i], BoundedValue{trace.back().values[i], 0.0});
+      out.model.check.add(outputs[n].values[i], BoundedValue{trace.back().values[i], 0.0},
+                          OutputPosition{i / config.hidden, i % config.hidden});
     VORN_ASSIGN_OR_RETURN(const BoundedErrors steps,
                           check_encoder_steps(config, parameters[n], trace));
-    out.steps.values += steps.values;
-    out.steps.max_absolute_error = std::max(out.steps.max_absolute_error, steps.max_absolute_error);
-    out.steps.max_bound = std::max(out.steps.max_bound, steps.max_bound);
-    out.steps.max_bound_ratio = std::max(out.steps.max_bound_ratio, steps.max_bound_ratio);
-    out.steps.non_finite_outputs += steps.non_finite_outputs;
+    out.steps.merge(steps);
     if (n == 0)
       first_trace = std::move(trace);
   }
@@ -997,7 +996,8 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
     for (std::size_t i = 0; i < bounded.size(); ++i) {
       const double ref = (*reference)[i];
       check.add(outputs[0].values[i],
-                BoundedValue{ref, bounded[i].bound + std::fabs(bounded[i].exact - ref)});
+                BoundedValue{ref, bounded[i].bound + std::fabs(bounded[i].exact - ref)},
+                OutputPosition{i / config.hidden, i % config.hidden});
     }
     out.reference = check;
   }

@@ -157,7 +157,7 @@ struct LoadedGemm {
     }
     for (std::size_t j = 0; j < columns; ++j)
       report.check.add(output.values[i * columns + j],
-                       BoundedValue{exact[j], relative_bound * scale[j]});
+                       BoundedValue{exact[j], relative_bound * scale[j]}, {i, j});
   }
   return report;
 }

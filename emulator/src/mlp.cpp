@@ -143,7 +143,8 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
 
   MlpEmulationReport report{{batch, width, weights.size()}, {}, run};
   for (std::size_t i = 0; i < output.values.size(); ++i)
-    report.check.add(output.values[i], BoundedValue{x.values[i], x.bounds[i]});
+    report.check.add(output.values[i], BoundedValue{x.values[i], x.bounds[i]},
+                     {i / output.columns, i % output.columns});
   return report;
 }
 

@@ -182,7 +182,7 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
           layer_norm_reference(std::span(x.values).subspan(i * columns, columns),
                                pair.first(columns), pair.subspan(columns), epsilon);
       for (std::size_t j = 0; j < columns; ++j)
-        report.check.add(y.at(i, j), reference[j]);
+        report.check.add(y.at(i, j), reference[j], {i, j});
     }
     x = std::move(y);
   }
@@ -265,7 +265,8 @@ EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
       for (std::size_t k = 0; k < feed_forward; ++k)
         scale += std::fabs(g_device.at(i, k) * w2s.at(k, j));
       report.check.add(o_device.at(i, j),
-                       BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried});
+                       BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried},
+                       {i, j});
     }
   }
   return report;

@@ -93,7 +93,7 @@ TEST(GeluKernel, EveryFiniteF16ValueIsWithinItsBound) {
   const std::vector<float> out = read_f16(memory, 0x40000, values.size());
   BoundedErrors errors;
   for (std::size_t i = 0; i < values.size(); ++i)
-    errors.add(out[i], gelu_reference(values[i]));
+    errors.add(out[i], gelu_reference(values[i]), {i / 64, i % 64});
   EXPECT_TRUE(errors.within_bound()) << debug_string(errors);
   // The bound is tight enough to matter: the kernel rounds, and errors are
   // a visible part of their bounds.
@@ -135,7 +135,7 @@ TEST(AddKernel, RandomSumsAreWithinTheirBoundsInPlace) {
     const auto sum = read_f16(memory, IN, a.size());
     BoundedErrors errors;
     for (std::size_t i = 0; i < a.size(); ++i)
-      errors.add(sum[i], add_f16_reference(a[i], b[i]));
+      errors.add(sum[i], add_f16_reference(a[i], b[i]), {0, i});
     EXPECT_TRUE(errors.within_bound()) << debug_string(errors);
     EXPECT_EQ(read_f16(memory, OTHER, b.size()), b);  // the source is untouched
   }
@@ -186,8 +186,8 @@ TEST(LayerNormKernel, RowsInPanelLayoutMatchTheHostNorm) {
     for (std::size_t i = 0; i < test.rows; ++i) {
       for (std::size_t j = 0; j < test.columns; ++j) {
         const float device = y[row_shard_element(i, j, test.rows, test.columns)];
-        errors.add(device, references[i][j]);
-        wrong_row.add(device, references[(i + 1) % test.rows][j]);
+        errors.add(device, references[i][j], {i, j});
+        wrong_row.add(device, references[(i + 1) % test.rows][j], {i, j});
       }
     }
     EXPECT_TRUE(errors.within_bound())
@@ -309,8 +309,10 @@ TEST(ResidualAddEmulation, RemoteSourcesOfOneTileAddCorrectly) {
   ASSERT_THAT(sum, Succeeded());
   BoundedErrors errors;
   for (std::size_t i = 0; i < a.values.size(); ++i) {
-    errors.add(sum->values[i], add_f16_reference(f16_to_float(f16_from_float(a.values[i])),
-                                                 f16_to_float(f16_from_float(b.values[i]))));
+    errors.add(sum->values[i],
+               add_f16_reference(f16_to_float(f16_from_float(a.values[i])),
+                                 f16_to_float(f16_from_float(b.values[i]))),
+               {i / sum->columns, i % sum->columns});
   }
   EXPECT_TRUE(errors.within_bound()) << debug_string(errors);
 }

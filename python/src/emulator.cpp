@@ -1,5 +1,6 @@
 // The emulator: machines, running tile programs, and numpy matrices written
 // into and read out of the block placements the planners return.
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -69,6 +70,23 @@ void bind_emulator(py::module_& m) {
       .def_readonly("max_bound_ratio", &emulator::BoundedErrors::max_bound_ratio,
                     "Worst |emulated - exact| / bound.")
       .def_readonly("non_finite_outputs", &emulator::BoundedErrors::non_finite_outputs)
+      .def_property_readonly(
+          "first_non_finite",
+          [](const emulator::BoundedErrors& e) {
+            // (kind, row, column) of each named value, kind "+inf", "-inf" or "NaN".
+            py::list out;
+            const std::size_t named = std::min(e.non_finite_outputs, emulator::NAMED_NON_FINITE);
+            for (std::size_t i = 0; i < named; ++i) {
+              const emulator::NonFiniteOutput& o = e.first_non_finite[i];
+              const char* kind = o.kind == emulator::NonFinite::PositiveInfinity   ? "+inf"
+                                 : o.kind == emulator::NonFinite::NegativeInfinity ? "-inf"
+                                                                                   : "NaN";
+              out.append(py::make_tuple(kind, o.position.row, o.position.column));
+            }
+            return out;
+          },
+          "The first values that are not finite, as (kind, row, column) with kind '+inf', "
+          "'-inf' or 'NaN', in the order compared.")
       .def("within_bound", &emulator::BoundedErrors::within_bound,
            "True when every value is finite and within its bound.")
       .def("__str__", [](const emulator::BoundedErrors& e) { return emulator::describe(e); });

@@ -13,15 +13,9 @@ namespace vorn::python {
 namespace {
 
 // The row block of a configuration built without one: the planner's own
-// choice for the other dimensions.
-std::uint16_t chosen_row_block(std::uint16_t rows, std::uint16_t inner_block, std::uint16_t columns,
-                               std::uint16_t block, std::uint16_t tile_count,
-                               const GemmDataType& type) {
-  const auto chosen =
-      choose_gemm_row_block_for(rows, inner_block, columns, block, tile_count, type);
-  if (!chosen)
-    throw py::value_error("no row block fits these dimensions; give row_block_dimension");
-  return *chosen;
+// choice for the other dimensions, or `vorn.Error` naming why there is none.
+std::uint16_t chosen_row_block(const BlockedGemmConfig& config) {
+  return unwrap(choose_gemm_row_block_for_config(config));
 }
 
 }  // namespace
@@ -53,20 +47,20 @@ void bind_gemm(py::module_& m) {
       m, "BlockedGemmConfig",
       "Dimensions, blocking, tiles and resident SRAM range of one blocked product. The "
       "defaults are vornc gemm's; a row_block_dimension of None is the planner's choice "
-      "(choose_gemm_row_block_for).");
+      "(choose_gemm_row_block_for_config), and a vorn.Error naming the cause when there is "
+      "none.");
   config
       .def(py::init([](std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t columns,
                        std::uint16_t block_dimension, std::uint16_t inner_block_dimension,
                        std::optional<std::uint16_t> row_block_dimension, std::uint16_t tile_count,
                        std::uint32_t data_base, std::uint32_t data_limit,
                        const GemmDataType& data_type) {
-             const std::uint16_t row_block =
-                 row_block_dimension ? *row_block_dimension
-                                     : chosen_row_block(rows, inner_block_dimension, columns,
-                                                        block_dimension, tile_count, data_type);
-             return BlockedGemmConfig{
-                 rows,      inner_dimension, columns,   block_dimension, inner_block_dimension,
-                 row_block, tile_count,      data_base, data_limit,      data_type};
+             BlockedGemmConfig made{
+                 rows, inner_dimension, columns,   block_dimension, inner_block_dimension,
+                 0,    tile_count,      data_base, data_limit,      data_type};
+             made.row_block_dimension =
+                 row_block_dimension ? *row_block_dimension : chosen_row_block(made);
+             return made;
            }),
            py::kw_only(), py::arg("rows"), py::arg("inner_dimension"), py::arg("columns"),
            py::arg("block_dimension") = 64, py::arg("inner_block_dimension") = 32,
@@ -129,6 +123,9 @@ void bind_gemm(py::module_& m) {
         py::arg("inner_block_dimension"), py::arg("columns"), py::arg("block_dimension"),
         py::arg("tile_count"), py::arg("data_type"),
         "The row-block height with the cheapest modelled cost, or None.");
+  m.def("choose_gemm_row_block_for_config", &chosen_row_block, py::arg("config"),
+        "The row block the planner would choose for the configuration (its own row block is "
+        "not read); raises vorn.Error naming the cause when no height fits.");
 
   py::class_<MemoryPolicy> policy(m, "MemoryPolicy",
                                   "Where a planner places long-lived and short-lived data.");

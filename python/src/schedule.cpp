@@ -195,7 +195,11 @@ void bind_schedule(py::module_& m) {
       .value("AddressOverflow", ViolationKind::AddressOverflow)
       .value("MissingAddress", ViolationKind::MissingAddress)
       .value("InvalidTransfer", ViolationKind::InvalidTransfer)
-      .value("DuplicateTransfer", ViolationKind::DuplicateTransfer);
+      .value("DuplicateTransfer", ViolationKind::DuplicateTransfer)
+      .value("BeyondTileMemory", ViolationKind::BeyondTileMemory)
+      .value("TooManyTiles", ViolationKind::TooManyTiles)
+      .value("UnencodableAddress", ViolationKind::UnencodableAddress)
+      .value("UnencodableExchange", ViolationKind::UnencodableExchange);
 
   py::class_<ScheduleViolation> violation(m, "ScheduleViolation",
                                           "One broken schedule invariant and its diagnostic.");
@@ -208,16 +212,31 @@ void bind_schedule(py::module_& m) {
       .value("Forbidden", Aliasing::Forbidden)
       .value("NumberedFrom", Aliasing::NumberedFrom);
 
-  py::class_<VerifyOptions> options(m, "VerifyOptions", "Which aliases verify_schedule admits.");
+  py::class_<VerifyOptions> options(
+      m, "VerifyOptions",
+      "Which aliases verify_schedule admits, and the machine the schedule must fit (the "
+      "k720's tiles and tile memory by default).");
   options
-      .def(py::init<Aliasing, TensorId>(), py::arg("aliasing") = Aliasing::Nested,
-           py::arg("first_alias") = TensorId{})
+      .def(py::init([](Aliasing aliasing, TensorId first_alias, std::uint16_t machine_tiles,
+                       std::uint32_t tile_memory) {
+             VerifyOptions o;
+             o.aliasing = aliasing;
+             o.first_alias = first_alias;
+             o.machine_tiles = machine_tiles;
+             o.tile_memory = tile_memory;
+             return o;
+           }),
+           py::arg("aliasing") = Aliasing::Nested, py::arg("first_alias") = TensorId{},
+           py::arg("machine_tiles") = exchange::K720_TILE_COUNT,
+           py::arg("tile_memory") = VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
       .def_static("strict", &VerifyOptions::strict,
                   "No two live allocations of a tile share a byte (compiled schedules).")
       .def_static("aliases_from", &VerifyOptions::aliases_from, py::arg("first"),
                   "Aliases are the homes of tensors numbered `first` and above.")
       .def_readwrite("aliasing", &VerifyOptions::aliasing)
-      .def_readwrite("first_alias", &VerifyOptions::first_alias);
+      .def_readwrite("first_alias", &VerifyOptions::first_alias)
+      .def_readwrite("machine_tiles", &VerifyOptions::machine_tiles)
+      .def_readwrite("tile_memory", &VerifyOptions::tile_memory);
   record_methods(options);
 
   m.def("verify_schedule", &verify_schedule, py::arg("schedule"),

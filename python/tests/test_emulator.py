@@ -22,6 +22,23 @@ def assert_within(out, exact, scale, bound):
     assert (error <= bound * scale).all(), (error / scale).max()
 
 
+def test_fp16_overflow_names_the_outputs(rng):
+    # Every product is 40000 and every sum far past FP16's 65504: each output
+    # is infinite although the exact result is finite, and the check says
+    # how many and where the first few lie.
+    plan = vorn.plan_blocked_gemm(small_gemm_config(F16))
+    a = np.full((48, 96), 200.0, dtype=np.float32)
+    b = np.full((96, 128), 200.0, dtype=np.float32)
+    check = vorn.check_gemm(plan, F16, a, b).check
+    assert not check.within_bound()
+    assert check.non_finite_outputs == 48 * 128
+    assert check.first_non_finite == [("+inf", 0, 0), ("+inf", 0, 1), ("+inf", 0, 2),
+                                      ("+inf", 0, 3)]
+    assert str(check).endswith(
+        ", 6144 non-finite (+inf at (0, 0), +inf at (0, 1), +inf at (0, 2), +inf at (0, 3), "
+        "\u2026) (EXCEEDED)")
+
+
 def test_bytes_and_matrices_round_trip_through_tile_memory(f32_plan, rng):
     machine = vorn.Machine(4)
     assert machine.read(3, 0x1000, 4) == b"\xff" * 4

@@ -137,6 +137,10 @@ class ViolationKind(enum.Enum):
     MissingAddress = ...
     InvalidTransfer = ...
     DuplicateTransfer = ...
+    BeyondTileMemory = ...
+    TooManyTiles = ...
+    UnencodableAddress = ...
+    UnencodableExchange = ...
 
 class ScheduleViolation:
     """One broken schedule invariant and its diagnostic."""
@@ -152,10 +156,13 @@ class Aliasing(enum.Enum):
     NumberedFrom = ...
 
 class VerifyOptions:
-    """Which aliases verify_schedule admits."""
+    """Which aliases verify_schedule admits, and the machine the schedule must fit (the k720's tiles and tile memory by default)."""
     aliasing: Aliasing
     first_alias: int
-    def __init__(self, aliasing: Aliasing = ..., first_alias: int = 0) -> None: ...
+    machine_tiles: int
+    tile_memory: int
+    def __init__(self, aliasing: Aliasing = ..., first_alias: int = 0,
+                 machine_tiles: int = 1472, tile_memory: int = 0xE8000) -> None: ...
     @staticmethod
     def strict() -> VerifyOptions:
         """No two live allocations of a tile share a byte (compiled schedules)."""
@@ -482,6 +489,9 @@ def choose_gemm_row_block_for(*, rows: int, inner_block_dimension: int, columns:
                               data_type: GemmDataType) -> Optional[int]:
     """The row-block height with the cheapest modelled cost, or None."""
 
+def choose_gemm_row_block_for_config(config: BlockedGemmConfig) -> int:
+    """The row block the planner would choose for the configuration (its own row block is not read); raises vorn.Error naming the cause when no height fits."""
+
 class MemoryPolicy:
     """Where a planner places long-lived and short-lived data."""
     resident: list[MemoryArena]
@@ -603,6 +613,9 @@ class BoundedErrors:
     @property
     def max_bound_ratio(self) -> float:
         """Worst |emulated - exact| / bound."""
+    @property
+    def first_non_finite(self) -> list[tuple[str, int, int]]:
+        """The first values that are not finite, as (kind, row, column) with kind '+inf', '-inf' or 'NaN', in the order compared."""
     @property
     def non_finite_outputs(self) -> int: ...
     def within_bound(self) -> bool:

@@ -87,9 +87,9 @@ Command emulated(std::string_view name) {
   definition.emulate = [](const TinyArgs& args, const TinyPlan&, const Lowered&,
                           std::uint64_t seed) -> Check {
     vorn::emulator::BoundedErrors check;
-    check.add(1.0f, {1.0 + static_cast<double>(seed) * 0x1p-20, 0x1p-10});
+    check.add(1.0f, {1.0 + static_cast<double>(seed) * 0x1p-20, 0x1p-10}, {0, 0});
     if (args.beyond)
-      check.add(2.0f, {1.0, 0.5});
+      check.add(2.0f, {1.0, 0.5}, {0, 1});
     return std::vector<LabelledCheck>{{"emulation check", check}};
   };
 #endif

@@ -106,10 +106,11 @@ std::optional<vorn::BlockedGemmConfig> gemm_config(const ProductArgs& args, std:
   vorn::BlockedGemmConfig config{args.rows, args.inner, args.columns, args.block, args.inner_block,
                                  0,         tiles,      data_base,    data_limit, *type};
   if (args.row_block == "auto") {
-    const auto chosen = vorn::choose_gemm_row_block_for(args.rows, args.inner_block, args.columns,
-                                                        args.block, tiles, *type);
+    // The library names what keeps every height out, as the planner would
+    // with a height given.
+    const auto chosen = vorn::choose_gemm_row_block_for_config(config);
     if (!chosen) {
-      fmt::print(stderr, "vornc: no row block fits these dimensions; give --row-block N\n");
+      fail(chosen.error());
       return std::nullopt;
     }
     config.row_block_dimension = *chosen;

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "attention/attention_blocking.hpp"
 #include "attention/attention_steps.hpp"
 #include "planning/append.hpp"
+#include "planning/arenas.hpp"
 #include "planning/homes.hpp"
 #include "planning/relocation.hpp"
 #include "planning/renumbering.hpp"
@@ -222,13 +224,11 @@ Result<void> attention_detail::append_attention_pack_phase(
     const std::uint32_t source_panel = first_column / 16;
     const std::uint32_t source_offset = first_column % 16;
     // Whole panels up to the head's last column, but never past the shard.
-    const std::uint32_t panel_columns = div_ceil(source_offset + hd, 16u) * 16;
-    const std::uint32_t available =
-        shard.columns > source_panel * 16 ? shard.columns - source_panel * 16 : 0;
-    if (available < source_offset + hd)
+    const std::uint32_t source_columns =
+        attention_detail::head_source_columns(shard.columns, hd, item.head);
+    if (source_columns < source_offset + hd)
       return graph_error(
           fmt::format("attention source shard lacks the columns of head {}", item.head));
-    const std::uint32_t source_columns = std::min(panel_columns, available);
     const std::uint64_t bytes = std::uint64_t{source_columns} * shard.rows * 2;
     if (bytes > MAX_TRANSFER_BYTES)
       return graph_error(fmt::format(
@@ -292,6 +292,13 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
                                        schedule.tile_count));
     }
   }
+  // The pack steps stage head panels in the window of the tiles that hold
+  // shards too, while the shards are live.
+  for (auto shards : {query, key, value}) {
+    for (const RowShardPlacement& s : shards)
+      VORN_TRY(planning::check_input_placement("attention row shard", s.tile, s.address,
+                                               row_shard_bytes(s)));
+  }
   FlashAttentionConfig blocked = config;
   blocked.query_block_rows = largest_rows(query);
   blocked.key_block_rows = largest_rows(key);
@@ -341,6 +348,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     std::uint32_t data_limit) {
   if (plan.tasks.empty() || data_base % 8 != 0 || data_base >= data_limit)
     return graph_error("attention output gather requires tasks and an aligned SRAM arena");
+  const MemoryArena arena{data_base, data_limit};
+  if (planning::overlaps_exchange_window(arena))
+    return memory_error("attention output gather arena overlaps the exchange window");
+  if (planning::ends_past_tile_memory(data_limit))
+    return memory_error("attention output gather arena extends past the tile's memory");
   std::uint32_t head_count = 0;
   for (const AttentionTaskPlacement& t : plan.tasks) {
     if (t.batch != 0)

@@ -36,6 +36,7 @@ namespace {
 using attention_detail::matrix_storage_bytes;
 using attention_detail::select_key_block_rows;
 using attention_detail::validate;
+using attention_detail::widest_head_source_columns;
 
 constexpr std::uint32_t ALIGNMENT = 8;
 
@@ -172,9 +173,19 @@ bool ranges_overlap(std::uint32_t a_base, std::uint32_t a_limit, std::uint32_t b
     return graph_error("one attention key row exceeds the exchange limit");
   const auto maximum_key_rows =
       static_cast<std::uint16_t>(std::min<std::uint64_t>(groups * 16, c.sequence_length));
+  // Composed on row shards, a key block is also cut out of its shard: each
+  // head's whole panels, for every row of the block, in one transfer. A head
+  // that starts inside a panel spans more than its padded width, so the
+  // automatic choice keeps to that bound too, which every composition
+  // checks; a given blocking is left to the composition's own check.
+  const std::uint64_t pack_rows =
+      MAX_TRANSFER_BYTES /
+      (std::uint64_t{2} * widest_head_source_columns(c.hidden_size, c.attention_heads));
+  const auto automatic_key_rows = static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(maximum_key_rows, std::max<std::uint64_t>(pack_rows, 1)));
   const std::uint16_t key_rows = c.key_block_rows != 0
                                      ? c.key_block_rows
-                                     : select_key_block_rows(c.sequence_length, maximum_key_rows);
+                                     : select_key_block_rows(c.sequence_length, automatic_key_rows);
   b.key_block_rows = std::min(key_rows, c.sequence_length);
   if (b.key_block_rows == 0 || b.key_block_rows > maximum_key_rows)
     return graph_error(
@@ -306,6 +317,23 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
   return best;
 }
 
+std::uint32_t head_source_columns(std::uint32_t hidden, std::uint32_t head_dimension,
+                                  std::uint32_t head) {
+  const std::uint32_t first_column = head * head_dimension;
+  const std::uint32_t panel_start = first_column / 16 * 16;
+  const std::uint32_t panel_columns = div_ceil(first_column % 16 + head_dimension, 16u) * 16;
+  return std::min(panel_columns, hidden > panel_start ? hidden - panel_start : 0);
+}
+
+std::uint32_t widest_head_source_columns(std::uint32_t hidden, std::uint32_t heads) {
+  std::uint32_t widest = 0;
+  if (heads == 0)
+    return widest;
+  for (std::uint32_t head = 0; head < heads; ++head)
+    widest = std::max(widest, head_source_columns(hidden, hidden / heads, head));
+  return widest;
+}
+
 std::uint64_t matrix_storage_bytes(std::uint64_t storage_rows, std::uint64_t padded_dimension) {
   return storage_rows * padded_dimension * 2;
 }
@@ -397,6 +425,9 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& c) {
     }
   }
 
+  // Nothing past the tile's memory can be held or sent from.
+  if (c.data_limit > VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
+    return memory_error("flash attention data range extends past the tile's memory");
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > c.data_limit)
       return memory_error_on(static_cast<std::uint16_t>(tile),

@@ -233,9 +233,10 @@ KernelCommand placement_copy(const BlockPlacement& destination, TensorId source,
   return {};
 }
 
-// Checks what the append reads before anything is planned.
-[[nodiscard]] Result<void> check_append_inputs(const Schedule& schedule,
-                                               std::span<const BlockPlacement> input,
+// Checks the product and the memory an appended GEMM is given, before
+// anything is planned. The planner sizes left and output blocks as FP16, so
+// an FP32 product would get blocks half its size.
+[[nodiscard]] Result<void> check_appended_gemm(const Schedule& parent,
                                                const BlockedGemmConfig& config,
                                                const MemoryPolicy& memory) {
   if (config.data_type.as<GemmDataType::F32>())
@@ -244,15 +245,30 @@ KernelCommand placement_copy(const BlockPlacement& destination, TensorId source,
   if (any_overlaps_exchange_window(memory.resident) ||
       any_overlaps_exchange_window(memory.transient))
     return memory_error("appended GEMM arena overlaps the exchange window");
-  if (config.tile_count != schedule.tile_count)
+  if (planning::any_ends_past_tile_memory(memory.resident) ||
+      planning::any_ends_past_tile_memory(memory.transient))
+    return memory_error("appended GEMM arena extends past the tile's memory");
+  if (config.tile_count != parent.tile_count)
     return graph_error("composed schedules have different tile counts");
+  return {};
+}
+
+// Checks what the append reads before anything is planned.
+[[nodiscard]] Result<void> check_append_inputs(const Schedule& schedule,
+                                               std::span<const BlockPlacement> input,
+                                               const BlockedGemmConfig& config,
+                                               const MemoryPolicy& memory) {
+  VORN_TRY(check_appended_gemm(schedule, config, memory));
   for (const BlockPlacement& block : input) {
     if (block.tile >= schedule.tile_count) {
       return graph_error(fmt::format("GEMM input block on tile {} beyond {} tiles", block.tile,
                                      schedule.tile_count));
     }
-    if (!block_bytes(block, 2))
+    const auto bytes = block_bytes(block, 2);
+    if (!bytes)
       return memory_error("A16 input block size overflow");
+    VORN_TRY(
+        planning::check_input_placement("GEMM input block", block.tile, block.address, *bytes));
   }
   return {};
 }
@@ -344,16 +360,15 @@ void gemm_detail::set_appended_gemm_left_start(Schedule& schedule,
 
 [[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  if (config.tile_count != parent.tile_count)
-    return graph_error("composed schedules have different tile counts");
+  if (memory.resident.empty() && memory.transient.empty())
+    return memory_error("appended GEMM requires at least one SRAM arena");
+  VORN_TRY(check_appended_gemm(parent, config, memory));
   VORN_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_blocked_gemm(config));
   const std::uint16_t rotation = gemm_detail::choose_resident_tile_rotation_in_arenas(
       parent, plan.right, config.data_type.weight_element_bytes(), memory.resident);
   VORN_TRY(rotate_gemm_plan_tiles(plan, rotation));
   VORN_ASSIGN_OR_RETURN(std::vector<planning::MovedBuffer> moved,
                         moved_blocks(plan, config.data_type));
-  if (memory.resident.empty() && memory.transient.empty())
-    return memory_error("appended GEMM requires at least one SRAM arena");
   VORN_TRY(planning::relocate_buffers(
       parent, moved, planning::RelocationArenas{memory.resident, memory.transient, 32},
       fixed_homes(plan), [](const planning::MovedBuffer& buffer, const CompileError& error) {
@@ -435,13 +450,16 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
     return memory_error("C16 bias arena overlaps the exchange window");
   // A bias homed past the tile's memory could never be sent: its address has
   // no encoding in an exchange.
-  if (data_limit > VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
+  if (planning::any_ends_past_tile_memory(arenas))
     return memory_error("C16 bias arena extends past the tile's memory");
   for (const BlockPlacement& block : output) {
     if (block.tile >= schedule.tile_count) {
       return graph_error(fmt::format("C16 output block on tile {} beyond {} tiles", block.tile,
                                      schedule.tile_count));
     }
+    // 64 columns of at most 65535 FP16 rows: well inside 64 bits.
+    VORN_TRY(planning::check_input_placement("C16 output block", block.tile, block.address,
+                                             std::uint64_t{block.rows} * block.columns * 2));
   }
 
   const std::uint16_t last_column =
@@ -454,8 +472,6 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
     if (!owner)
       owner = i;
   }
-  if (std::ranges::any_of(owners, [](const auto& owner) { return !owner.has_value(); }))
-    return graph_error("C16 output has a missing column block");
 
   planning::AppendTransaction append(schedule, CompileError::graph("C16 bias tensor ID overflow"));
   // One snapshot of resident storage; each bias home is inserted as placed.
@@ -463,7 +479,11 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
                                              LIVE_TO_END, data_base, data_limit);
   std::vector<BlockPlacement> biases;
   biases.reserve(owners.size());
+  // Column by column: a column's missing owner is found when its turn comes,
+  // after every column before it has placed its bias (or failed to).
   for (const auto& owner_index : owners) {
+    if (!owner_index)
+      return graph_error("C16 output has a missing column block");
     const BlockPlacement& owner = output[*owner_index];
     const std::uint32_t size = std::uint32_t{owner.columns} * 2;
     VORN_ASSIGN_OR_RETURN(

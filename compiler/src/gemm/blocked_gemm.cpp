@@ -27,8 +27,10 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
   return config.block_dimension == 64 || config.block_dimension == 128;
 }
 
-// Checks the shape and derives the block grid, sizes and fixed addresses.
-[[nodiscard]] Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
+// The checks that come before any sizing and do not depend on the row
+// block, in the planner's order around the row block's own: the shape, the
+// row block (when `row_block`) and the tiles.
+[[nodiscard]] Result<void> check_config(const BlockedGemmConfig& c, bool row_block) {
   const std::uint16_t micro = inner_micro_dimension(c.data_type);
   if (c.rows == 0 || c.inner_dimension == 0 || c.columns == 0 || !supported_block_dimension(c) ||
       c.inner_block_dimension % micro != 0 || c.columns % c.block_dimension != 0 ||
@@ -37,12 +39,18 @@ bool supported_block_dimension(const BlockedGemmConfig& config) {
     return graph_error(fmt::format(
         "blocked GEMM requires a supported column block and inner blocks divisible by {}", micro));
   // Row blocking and the round-robin placement divide by these.
-  if (c.row_block_dimension == 0)
+  if (row_block && c.row_block_dimension == 0)
     return graph_error("blocked GEMM requires a non-zero row block dimension");
   // An output block lives one tile past the tile computing it; with a single
   // tile the evacuation would copy from a tile to itself.
   if (c.tile_count < 2)
     return graph_error("blocked GEMM requires at least two tiles");
+  return {};
+}
+
+// Checks the shape and derives the block grid, sizes and fixed addresses.
+[[nodiscard]] Result<BlockedGemmGeometry> derive_geometry(const BlockedGemmConfig& c) {
+  VORN_TRY(check_config(c, true));
 
   BlockedGemmGeometry g;
   g.column_grid = c.columns / c.block_dimension;
@@ -260,6 +268,10 @@ std::vector<TileScratch> tile_scratch(const BlockedGemmConfig& c, const BlockedG
     return {};
   };
   VORN_TRY(for_each_block(c, g, advance));
+  // Nothing past the tile's memory can be held, and a block homed there
+  // could never be sent.
+  if (c.data_limit > VORN21_ORDINARY_HIGH_MEMORY_LIMIT)
+    return memory_error("GEMM data range extends past the tile's memory");
   for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     if (cursors[tile] > c.data_limit)
       return memory_error_on(
@@ -396,6 +408,31 @@ Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
   }
   plan.buffers = plan_buffers(config, geometry, plan);
   return plan;
+}
+
+Result<std::uint16_t> choose_gemm_row_block_for_config(const BlockedGemmConfig& config) {
+  VORN_TRY(check_config(config, false));
+  if (const auto chosen =
+          choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                    config.block_dimension, config.tile_count, config.data_type))
+    return *chosen;
+  // No height keeps every shard at its least rows within the limits: say
+  // which limit, as the planner would for the lowest shards there are.
+  if (config.rows < MIN_GEMM_SHARD_ROWS)
+    return graph_error(fmt::format(
+        "blocked GEMM requires at least {} rows in every balanced row shard", MIN_GEMM_SHARD_ROWS));
+  const std::uint64_t inner = config.inner_block_dimension;
+  const std::uint64_t right_bytes =
+      inner * config.block_dimension * config.data_type.weight_element_bytes();
+  if (right_bytes > MAX_TRANSFER_BYTES)
+    return graph_error(
+        fmt::format("{}-byte GEMM blocks exceed one exchange transfer", right_bytes));
+  const std::uint64_t lowest_shard =
+      div_ceil<std::uint64_t>(config.rows, config.rows / MIN_GEMM_SHARD_ROWS);
+  const std::uint64_t left_bytes = lowest_shard * inner * config.data_type.element_bytes();
+  if (left_bytes > MAX_TRANSFER_BYTES)
+    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", left_bytes));
+  return memory_error("GEMM operands do not fit their required VORN21 memory elements");
 }
 
 void render_debug(std::string& out, const BlockedGemmConfig& c) {

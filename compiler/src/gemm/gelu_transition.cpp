@@ -37,6 +37,13 @@ template <class Place>
   }
   if (planning::any_overlaps_exchange_window(arenas))
     return memory_error("blocked C16-to-A16 GeLU arena overlaps the exchange window");
+  if (planning::ends_past_tile_memory(data_limit))
+    return memory_error("blocked C16-to-A16 GeLU arena extends past the tile's memory");
+  for (const BlockPlacement& block : source) {
+    VORN_TRY(planning::check_input_placement("blocked C16-to-A16 GeLU block", block.tile,
+                                             block.address,
+                                             std::uint64_t{block.rows} * block.columns * 2));
+  }
   planning::AppendTransaction append(schedule,
                                      CompileError::memory("blocked GeLU tensor ID overflow"));
   VORN_TRY(append.reserve(source.size()));

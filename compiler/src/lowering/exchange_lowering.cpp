@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "lowering/exchange_check.hpp"
 #include "lowering/exchange_groups.hpp"
 #include "lowering/exchange_rows.hpp"
 #include "lowering/exchange_slots.hpp"
@@ -250,6 +251,14 @@ std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows_of(
 }
 
 }  // namespace
+
+Result<void> try_lower_exchange_phase(std::size_t phase, const Phase::Exchange& exchange,
+                                      const LiveStaging& live, const AllocationIndex& index,
+                                      const exchange::Topology& topology) {
+  TileBuilders builders;
+  VORN_TRY(lower_phase(phase, exchange, live, index, topology, builders, false));
+  return {};
+}
 
 void render_debug(std::string& out, ExchangeAddressing addressing) {
   out += addressing == ExchangeAddressing::Relative ? "Relative" : "Absolute";

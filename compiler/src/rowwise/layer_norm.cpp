@@ -91,6 +91,9 @@ KernelCommand norm_command(const RowShardPlacement& shard, TensorId output, Tens
     const auto bytes = checked_cast<std::uint32_t>(row_shard_bytes(shard));
     if (!bytes)
       return memory_error("appended FP16 affine layer norm shard size overflow");
+    // The staged pair lands in the window of every tile holding a shard.
+    VORN_TRY(planning::check_input_placement("layer norm input shard", shard.tile, shard.address,
+                                             *bytes));
     activation_bytes.push_back(*bytes);
   }
   planning::AppendTransaction append(schedule,
@@ -215,6 +218,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
         "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and "
         "aligned SRAM");
   }
+  if (planning::ends_past_tile_memory(config.data_limit))
+    return memory_error("FP16 affine layer norm data range extends past the tile's memory");
   const std::uint16_t shard_count = div_ceil(config.rows, config.row_block_dimension);
   if (shard_count > config.tile_count) {
     return graph_error(
@@ -276,6 +281,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   if (planning::any_overlaps_exchange_window(memory.resident) ||
       planning::any_overlaps_exchange_window(memory.transient))
     return memory_error("appended FP16 affine layer norm arena overlaps the exchange window");
+  if (planning::any_ends_past_tile_memory(memory.resident) ||
+      planning::any_ends_past_tile_memory(memory.transient))
+    return memory_error("appended FP16 affine layer norm arena extends past the tile's memory");
   return append_norm(schedule, input, epsilon_q30(config.epsilon_bits), memory);
 }
 

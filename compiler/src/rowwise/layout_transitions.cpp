@@ -34,6 +34,9 @@ CompileError tile_error(std::uint16_t tile, std::uint16_t tile_count) {
   if (planning::any_overlaps_exchange_window(memory.resident) ||
       planning::any_overlaps_exchange_window(memory.transient))
     return memory_error("layout transition arena overlaps the exchange window");
+  if (planning::any_ends_past_tile_memory(memory.resident) ||
+      planning::any_ends_past_tile_memory(memory.transient))
+    return memory_error("layout transition arena extends past the tile's memory");
   return {};
 }
 
@@ -148,6 +151,7 @@ KernelCommand copy_command(std::uint16_t tile, TensorId input, TensorId output,
       return std::unexpected(tile_error(s.tile, schedule.tile_count));
     if (!checked_cast<std::uint32_t>(std::uint64_t{s.address} + row_shard_bytes(s)))
       return memory_error("layout transition block size overflow");
+    VORN_TRY(planning::check_input_placement("row shard", s.tile, s.address, row_shard_bytes(s)));
   }
   return {};
 }
@@ -255,6 +259,8 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_row_shards_f16(
       return std::unexpected(shape_error());
     if (b.tile >= schedule.tile_count)
       return std::unexpected(tile_error(b.tile, schedule.tile_count));
+    VORN_TRY(planning::check_input_placement("C16 block", b.tile, b.address,
+                                             std::uint64_t{b.rows} * b.columns * 2));
     const auto target = by_row.holding(b.row_start, b.rows);
     if (!target) {
       return graph_error(fmt::format("C16 block rows {}..{} lie in no single row shard",

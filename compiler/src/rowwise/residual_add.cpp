@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "planning/append.hpp"
+#include "planning/arenas.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 
@@ -69,6 +70,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     const auto bytes = checked_cast<std::uint32_t>(row_shard_bytes(to));
     if (!bytes)
       return memory_error("row-sharded add shard size overflow");
+    // A staged source lands in the destination's window while both are live.
+    for (const RowShardPlacement* shard : {&to, &from})
+      VORN_TRY(planning::check_input_placement("row-sharded add shard", shard->tile, shard->address,
+                                               *bytes));
     if (from.tile != to.tile) {
       if (*bytes > VORN21_EXCHANGE_WINDOW_BYTES)
         return graph_error("row-sharded add source exceeds the exchange window");

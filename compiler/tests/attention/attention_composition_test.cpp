@@ -324,6 +324,21 @@ TEST(AttentionComposition, RefusesLayoutsItCannotCompose) {
        },
        CompileError::memory_on(0, "attention data exhausts tile 0: 0x90db8 exceeds 0x90800",
                                std::nullopt)},
+      // Shards in the window met the pack steps' staging while they were
+      // live, and the nested aliasing rule let it pass.
+      {"shard in the window",
+       [](Composed& c, FlashAttentionConfig&) { c.key[1].address = 0x57f00; },
+       CompileError::memory_on(1,
+                               "attention row shard on tile 1 at 0x57f00 overlaps the exchange "
+                               "window")},
+      {"shard past the memory",
+       [](Composed& c, FlashAttentionConfig&) { c.value[2].address = 0xe7f00; },
+       CompileError::memory_on(2,
+                               "attention row shard on tile 2 at 0xe7f00 extends past the "
+                               "tile's memory")},
+      {"data range past the memory",
+       [](Composed&, FlashAttentionConfig& f) { f.data_limit = 0xe8100; },
+       CompileError::memory("flash attention data range extends past the tile's memory")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -354,6 +369,12 @@ TEST(AttentionComposition, GatherRefusesWhatItCannotPlace) {
               FailedWith(CompileError::graph(arena)));
   EXPECT_THAT(append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xc0000),
               FailedWith(CompileError::graph(arena)));
+  EXPECT_THAT(append_flash_attention_to_a16_row_shards(schedule, *plan, 0x50000, 0x60000),
+              FailedWith(CompileError::memory(
+                  "attention output gather arena overlaps the exchange window")));
+  EXPECT_THAT(append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8040),
+              FailedWith(CompileError::memory(
+                  "attention output gather arena extends past the tile's memory")));
   EXPECT_THAT(
       append_flash_attention_to_a16_row_shards(schedule, FlashAttentionPlan{}, 0xc0000, 0xe8000),
       FailedWith(CompileError::graph(arena)));

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <random>
 #include <vector>
 
 #include "vorn/attention/attention_composition.hpp"
+#include "vorn/common/machine.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/memory/policy.hpp"
@@ -238,6 +240,58 @@ TEST(ComposeAttention, RefusalsAreTheStepsOwnErrors) {
       "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon");
   EXPECT_THAT(compose_attention_block(narrow, EPSILON), FailedWith(norm));
   EXPECT_THAT(compose_attention_block(config(1, 0, 17, 64, 4, 0, 0, 32), 0), FailedWith(norm));
+}
+
+// 729 rows of 8 heads of 22 columns: a head that starts inside a panel is
+// packed as up to 48 columns, so the automatic key blocks of 243 rows (which
+// fit one transfer as 32-column matrices) made a 23328-byte pack the
+// composition refused. The automatic choice keeps to the pack's limit too,
+// and composes and lowers like a blocking given by hand.
+TEST(ComposeAttention, AutomaticKeyBlocksFitTheirPack) {
+  for (const std::uint16_t key_block : {std::uint16_t{0}, std::uint16_t{160}}) {
+    SCOPED_TRACE(key_block);
+    const auto composed = compose_attention(config(1, 0, 729, 176, 8, 0, key_block, 1472));
+    ASSERT_THAT(composed, Succeeded());
+    EXPECT_LE(std::uint32_t{composed->plan.key_block_rows} * 48 * 2, MAX_TRANSFER_BYTES);
+    EXPECT_THAT(verify_schedule(composed->schedule), IsEmpty());
+    EXPECT_THAT(lower_schedule(composed->schedule, exchange::Topology::k720()), Succeeded());
+  }
+}
+
+// Random one-batch shapes against every blocking of the keys there is (a
+// blocking is its number of key blocks): whenever one of them composes, the
+// planner's automatic choice composes too, and what it composes verifies.
+TEST(ComposeAttention, AutomaticBlockingComposesWheneverAnyBlockingDoes) {
+  std::mt19937 rng(176);
+  int composed = 0;
+  for (int round = 0; round < 24; ++round) {
+    const auto heads = static_cast<std::uint16_t>(1 + rng() % 8);
+    const auto head_dimension = static_cast<std::uint16_t>(2 + 2 * (rng() % 40));
+    const auto sequence = static_cast<std::uint16_t>(6 + rng() % 400);
+    const auto tiles = static_cast<std::uint16_t>(heads + rng() % 120);
+    FlashAttentionConfig c = config(
+        1, 0, sequence, static_cast<std::uint16_t>(heads * head_dimension), heads, 0, 0, tiles);
+    SCOPED_TRACE(debug_string(c));
+    const auto automatic = compose_attention(c);
+    if (automatic) {
+      ++composed;
+      EXPECT_THAT(verify_schedule(automatic->schedule), IsEmpty());
+      continue;
+    }
+    for (std::uint32_t blocks = 1; blocks <= sequence; ++blocks) {
+      const auto rows = static_cast<std::uint16_t>((sequence + blocks - 1) / blocks);
+      if ((sequence + rows - 1u) / rows != blocks)
+        continue;  // no blocking of exactly this many blocks
+      c.key_block_rows = rows;
+      const auto given = compose_attention(c);
+      EXPECT_FALSE(given.has_value())
+          << "key blocks of " << rows << " rows compose where the automatic choice fails with "
+          << automatic.error().display();
+      if (given)
+        break;
+    }
+  }
+  EXPECT_GT(composed, 12);
 }
 
 }  // namespace

@@ -609,6 +609,8 @@ TEST(FlashAttention, RejectsWhatItCannotPlan) {
       {with(good, [](auto& c) { c.data_limit = 0xa0100; }),
        CompileError::memory_on(0, "attention data exhausts tile 0: 0xa1a80 exceeds 0xa0100",
                                std::nullopt)},
+      {with(good, [](auto& c) { c.data_limit = 0xe8100; }),
+       CompileError::memory("flash attention data range extends past the tile's memory")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(debug_string(k.config));

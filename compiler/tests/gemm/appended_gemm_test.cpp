@@ -291,6 +291,10 @@ TEST(AppendedGemm, RejectsBadInputLeavingTheScheduleUnchanged) {
   f32.data_type = GemmDataType::f32();
   BlockedGemmConfig three_tiles = c;
   three_tiles.tile_count = 3;
+  BlockPlacement in_window = block;
+  in_window.address = 0x57F00;
+  BlockPlacement past_memory = block;
+  past_memory.address = 0xE7F00;
   const MemoryPolicy window_arena{{{0x50000, 0x58000}}, {{0xb0000, 0xe8000}}};
   const MemoryPolicy no_policy{};
   struct Case {
@@ -313,6 +317,29 @@ TEST(AppendedGemm, RejectsBadInputLeavingTheScheduleUnchanged) {
        c,
        window_arena,
        CompileError::memory("appended GEMM arena overlaps the exchange window")},
+      // Weights placed near 2^32 used to plan, verify and fail only in the
+      // lowering, whose send words cannot name them.
+      {{block},
+       c,
+       MemoryPolicy{{{0xfff00000, 0xfffff000}}, {{0xb0000, 0xe8000}}},
+       CompileError::memory("appended GEMM arena extends past the tile's memory")},
+      {{block},
+       c,
+       MemoryPolicy{{{0xb0000, 0xe8000}}, {{0xb0000, 0xe8020}}},
+       CompileError::memory("appended GEMM arena extends past the tile's memory")},
+      // The prelude stages copies in the window while the inputs are live.
+      {{in_window},
+       c,
+       plain,
+       CompileError::memory_on(1,
+                               "GEMM input block on tile 1 at 0x57f00 overlaps the exchange "
+                               "window")},
+      {{past_memory},
+       c,
+       plain,
+       CompileError::memory_on(1,
+                               "GEMM input block on tile 1 at 0xe7f00 extends past the "
+                               "tile's memory")},
   };
   for (const Case& test : cases) {
     Schedule schedule = empty_schedule(2);
@@ -332,6 +359,38 @@ TEST(AppendedGemm, InputBlockSizePastThirtyTwoBitsFails) {
   EXPECT_THAT(append_blocked_gemm_f16_with_a16_blocks(schedule, std::span(&huge, 1),
                                                       f16(12, 64, 64, 64, 12, 2)),
               FailedWith(CompileError::memory("A16 input block size overflow")));
+}
+
+// The plan an append uses refuses on its own what the append refuses: an
+// FP32 product (its left and output blocks would be moved as FP16, half
+// their size, onto each other) and arenas the lowering could not address.
+TEST(AppendedGemmPlan, RefusesWhatTheAppendRefuses) {
+  const BlockedGemmConfig c = f16(24, 64, 64, 64, 12, 2);
+  BlockedGemmConfig f32 = c;
+  f32.data_type = GemmDataType::f32();
+  const MemoryPolicy plain{{{0xb0000, 0xe8000}}, {{0xb0000, 0xe8000}}};
+  struct Case {
+    BlockedGemmConfig config;
+    MemoryPolicy memory;
+    CompileError error;
+  };
+  const Case cases[] = {
+      {f32, plain, CompileError::graph("A16 block composition requires an FP16 GEMM")},
+      {c, MemoryPolicy{{{0xfffff000, 0xffffff00}}, {{0xb0000, 0xe8000}}},
+       CompileError::memory("appended GEMM arena extends past the tile's memory")},
+      {c, MemoryPolicy{{{0x50000, 0x58000}}, {{0xb0000, 0xe8000}}},
+       CompileError::memory("appended GEMM arena overlaps the exchange window")},
+      {c, MemoryPolicy{{{0xb0000, 0xe8000}}, {{0xb0000, 0xb0000}}},
+       CompileError::memory("invalid tile-memory policy")},
+  };
+  for (const Case& test : cases) {
+    EXPECT_THAT(
+        plan_appended_blocked_gemm_with_memory_policy(empty_schedule(2), test.config, test.memory),
+        FailedWith(test.error))
+        << debug_string(test.config) << debug_string(test.memory);
+  }
+  EXPECT_THAT(plan_appended_blocked_gemm_with_memory_policy(empty_schedule(2), c, plain),
+              Succeeded());
 }
 
 TEST(AppendedGemmPlan, NeedsAnArena) {
@@ -449,6 +508,10 @@ TEST(BiasAdd, RejectsBadOutputLeavingTheScheduleUnchanged) {
   gap[3].block_column = 2;
   auto far = output;
   far[3].tile = 4;
+  auto in_window = output;
+  in_window[1].address = 0x57C00;
+  auto past_memory = output;
+  past_memory[2].address = 0xE7A20;
   const std::string shape = "C16 bias add requires 64-column output blocks and aligned SRAM";
   struct Case {
     std::vector<BlockPlacement> output;
@@ -469,6 +532,14 @@ TEST(BiasAdd, RejectsBadOutputLeavingTheScheduleUnchanged) {
       {output,
        {{0xa0000, 0xe8008}},
        CompileError::memory("C16 bias arena extends past the tile's memory")},
+      {in_window, plain,
+       CompileError::memory_on(1,
+                               "C16 output block on tile 1 at 0x57c00 overlaps the exchange "
+                               "window")},
+      {past_memory, plain,
+       CompileError::memory_on(2,
+                               "C16 output block on tile 2 at 0xe7a20 extends past the "
+                               "tile's memory")},
   };
   for (const Case& test : cases) {
     Schedule schedule = base_schedule;
@@ -476,6 +547,31 @@ TEST(BiasAdd, RejectsBadOutputLeavingTheScheduleUnchanged) {
                 FailedWith(test.error));
     EXPECT_EQ(schedule, base_schedule);
   }
+}
+
+// Columns are placed in order: with blocks in columns 0 and 2 and an arena
+// too small for one bias, column 0's allocation fails first, exactly as it
+// does when column 0 is all there is; the missing column 1 comes only when
+// its turn does.
+TEST(BiasAdd, ReportsColumnsInTheirOrder) {
+  const auto [base_schedule, output] = four_outputs();
+  auto gap = output;
+  gap[1].block_column = 2;
+  gap[3].block_column = 2;
+  const std::vector<BlockPlacement> column_zero{output[0], output[2]};
+  const std::vector<MemoryArena> small{{0xe7fc0, 0xe8000}};
+  Schedule alone = base_schedule;
+  const auto expected = append_bias_f16_c16_in_arenas(alone, column_zero, small);
+  ASSERT_FALSE(expected.has_value());
+  ASSERT_NE(expected.error(), CompileError::graph("C16 output has a missing column block"));
+  Schedule schedule = base_schedule;
+  EXPECT_THAT(append_bias_f16_c16_in_arenas(schedule, gap, small), FailedWith(expected.error()));
+  EXPECT_EQ(schedule, base_schedule);
+  // With room for column 0, the missing column is what stops it.
+  const std::vector<MemoryArena> one_bias{{0xe7f80, 0xe8000}};
+  EXPECT_THAT(append_bias_f16_c16_in_arenas(schedule, gap, one_bias),
+              FailedWith(CompileError::graph("C16 output has a missing column block")));
+  EXPECT_EQ(schedule, base_schedule);
 }
 
 // A schedule that already holds the largest tensor number leaves none for

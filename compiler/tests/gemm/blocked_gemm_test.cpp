@@ -586,6 +586,10 @@ TEST(BlockedGemmTest, RejectsInvalidConfigurations) {
        }(),
        CompileError::memory_on(0, "GEMM resident data exhausts tile 0: 0x114a600 exceeds 0xe8000",
                                std::nullopt)},
+      // A range past the tile's memory planned and verified, then failed in
+      // the lowering.
+      {"data range past the tile's memory", with(base, [](auto& c) { c.data_limit = 0xe8020; }),
+       CompileError::memory("GEMM data range extends past the tile's memory")},
       {"later blocks grow into the exchange window",
        with(base, [](auto& c) { c.data_base = 0x4f000; }),
        CompileError::memory_on(

@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "vorn/common/numeric.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/support/debug.hpp"
+#include "vorn/testing/matchers.hpp"
 
 namespace vorn {
 namespace {
@@ -169,6 +171,53 @@ TEST(RowBlockTest, MatchesBruteForceOnRandomProducts) {
         EXPECT_LE(*chosen, c) << "ties go to the smallest height";
       }
     }
+  }
+}
+
+// The row block left to the planner: a configuration no height can plan
+// fails with what the planner says of it with any height (here one shard of
+// all rows), not with "no row block fits"; one that can be planned gets the
+// cost model's choice.
+TEST(RowBlockTest, ChoiceForAConfigurationNamesTheCause) {
+  const auto make = [](std::uint16_t rows, std::uint16_t inner, std::uint16_t inner_block,
+                       std::uint16_t tiles, GemmDataType type) {
+    return BlockedGemmConfig{rows, inner, 64, 64, inner_block, 0, tiles, 0xa0000, 0xe8000, type};
+  };
+  struct Case {
+    const char* what;
+    BlockedGemmConfig config;
+    const char* message;
+  };
+  const Case failing[] = {
+      {"FP32 inner block not a multiple of 8", make(64, 1004, 1004, 16, GemmDataType::f32()),
+       "blocked GEMM requires a supported column block and inner blocks divisible by 8"},
+      {"FP16 inner block not a multiple of 16", make(64, 1000, 1000, 16, GemmDataType::f16()),
+       "blocked GEMM requires a supported column block and inner blocks divisible by 16"},
+      {"FP32 inner dimension not whole inner blocks", make(64, 100, 32, 16, GemmDataType::f32()),
+       "blocked GEMM requires a supported column block and inner blocks divisible by 8"},
+      {"weights past one transfer", make(64, 1000, 1000, 16, GemmDataType::f32()),
+       "256000-byte GEMM blocks exceed one exchange transfer"},
+      {"fewer rows than one shard", make(11, 64, 32, 16, GemmDataType::f32()),
+       "blocked GEMM requires at least 12 rows in every balanced row shard"},
+      {"one tile", make(64, 64, 32, 1, GemmDataType::f32()),
+       "blocked GEMM requires at least two tiles"},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.what);
+    const auto chosen = choose_gemm_row_block_for_config(c.config);
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().display().find("no row block"), std::string::npos);
+    EXPECT_THAT(chosen.error().display(), ::testing::HasSubstr(c.message));
+    BlockedGemmConfig with_height = c.config;
+    with_height.row_block_dimension = c.config.rows;
+    const auto planned = plan_blocked_gemm(with_height);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(chosen.error(), planned.error());
+  }
+  for (const GemmDataType type : {GemmDataType::f32(), GemmDataType::f16()}) {
+    const BlockedGemmConfig c = make(200, 256, 64, 24, type);
+    EXPECT_THAT(choose_gemm_row_block_for_config(c),
+                testing::HasValue(choose_gemm_row_block_for(200, 64, 64, 64, 24, type).value()));
   }
 }
 

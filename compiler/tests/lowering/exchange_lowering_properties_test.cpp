@@ -103,11 +103,14 @@ TEST(ExchangeLoweringPropertiesTest, RandomSingleTransfers) {
 }
 
 // Random relay chains: each tensor starts at its home and hops from tile to
-// tile within one phase. Whenever the phase can be ordered, every forward
-// starts sending only after the copy it forwards has fully arrived.
+// tile within one phase. The verifier accepts exactly the phases that can be
+// ordered (the colouring may put relays in classes that wait on each other),
+// and in those every forward starts sending only after the copy it forwards
+// has fully arrived.
 TEST(ExchangeLoweringPropertiesTest, RelaysSendOnlyWhatHasArrived) {
   std::mt19937 rng(31337);
   int lowered_count = 0;
+  int refused_count = 0;
   for (int round = 0; round < 300; ++round) {
     Schedule s;
     s.tile_count = 12;
@@ -127,13 +130,18 @@ TEST(ExchangeLoweringPropertiesTest, RelaysSendOnlyWhatHasArrived) {
     }
     std::ranges::shuffle(transfers, rng);
     s.phases.push_back(Phase::exchange(std::move(transfers)));
-    ASSERT_THAT(verify_schedule(s), IsEmpty());
+    const auto violations = verify_schedule(s);
     const auto lowered = lower_exchanges(s, k720());
     if (!lowered) {
       ASSERT_THAT(lowered.error().as<CompileError::Graph>()->message,
                   ::testing::HasSubstr("staging dependencies contain a cycle"));
+      ASSERT_THAT(violations, ::testing::ElementsAre(::testing::Field(
+                                  &ScheduleViolation::kind, ViolationKind::UnencodableExchange)));
+      EXPECT_THAT(violations[0].message, ::testing::HasSubstr(lowered.error().display()));
+      ++refused_count;
       continue;
     }
+    ASSERT_THAT(violations, IsEmpty());
     ++lowered_count;
     const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs.at(0);
     // When each (tensor, tile) copy arrives: the end of its receiver row.
@@ -150,6 +158,7 @@ TEST(ExchangeLoweringPropertiesTest, RelaysSendOnlyWhatHasArrived) {
       EXPECT_EQ(cycles(row), epoch.cost.estimated_cycles);
   }
   EXPECT_GT(lowered_count, 100);
+  EXPECT_GT(refused_count, 0);
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST(LayerNormPlan, RejectsBadConfigurations) {
       // The pair and the outputs do not fit beside the inputs.
       {with([](auto& c) { c.data_limit = c.data_base + 12 * 64 * 2; }),
        CompileError::memory_on(0, "no arena can hold a 256-byte SRAM allocation", 0)},
+      {with([](auto& c) { c.data_limit = 0xe8010; }),
+       CompileError::memory("FP16 affine layer norm data range extends past the tile's memory")},
   };
   for (const Case& test : cases)
     EXPECT_THAT(plan_affine_layer_norm_f16(test.config), FailedWith(test.error))
@@ -374,6 +376,54 @@ TEST(AppendedLayerNorm, RefusesArenasOverTheExchangeWindow) {
                                            AppendAffineLayerNormConfig{0x4f000, 0x50000, EPSILON}),
               Succeeded());
   expect_sound(schedule, VerifyOptions::strict());
+}
+
+// The pair once landed at 0xffffffb8, which no exchange can send from: an
+// arena past the tile's memory is refused, and so is an input shard in the
+// exchange window (the staged pair lands there while the shard is read) or
+// past the tile's memory.
+TEST(AppendedLayerNorm, RefusesMemoryPastTheTileAndInputsInTheWindow) {
+  Schedule schedule = empty_schedule(2);
+  const std::vector<RowShardPlacement> input{
+      resident(schedule, {0, 0, 2, 16, TensorId{0}, 0xb0000}),
+      resident(schedule, {1, 2, 2, 16, TensorId{1}, 0xb0000})};
+  const Schedule before = schedule;
+  const CompileError past =
+      CompileError::memory("appended FP16 affine layer norm arena extends past the tile's memory");
+  const MemoryArena top{0xffff0000, 0xffffffc0};
+  EXPECT_THAT(append_affine_layer_norm_f16_in_arenas(schedule, input, PLAIN, std::span(&top, 1)),
+              FailedWith(past));
+  EXPECT_THAT(append_affine_layer_norm_f16(schedule, input,
+                                           AppendAffineLayerNormConfig{0xb0000, 0xe8008, EPSILON}),
+              FailedWith(past));
+  struct Case {
+    std::uint32_t address;
+    CompileError error;
+  };
+  const Case cases[] = {
+      {0x57fe0, CompileError::memory_on(
+                    1, "layer norm input shard on tile 1 at 0x57fe0 overlaps the exchange window")},
+      {0x4ffe0, CompileError::memory_on(
+                    1, "layer norm input shard on tile 1 at 0x4ffe0 overlaps the exchange window")},
+      {0xe7fe0,
+       CompileError::memory_on(
+           1, "layer norm input shard on tile 1 at 0xe7fe0 extends past the tile's memory")},
+  };
+  for (const Case& c : cases) {
+    std::vector<RowShardPlacement> moved = input;
+    moved[1].address = c.address;
+    EXPECT_THAT(append_affine_layer_norm_f16(schedule, moved, PLAIN), FailedWith(c.error));
+  }
+  EXPECT_EQ(schedule, before);
+  // Just below the window and up to the end of the memory are fine.
+  std::vector<RowShardPlacement> edges = input;
+  edges[0].address = 0x4ffc0;
+  edges[1].address = 0xe7fc0;
+  Schedule at_edges = empty_schedule(2);
+  for (const RowShardPlacement& shard : edges)
+    resident(at_edges, shard);
+  ASSERT_THAT(append_affine_layer_norm_f16(at_edges, edges, PLAIN), Succeeded());
+  expect_sound(at_edges, VerifyOptions::strict());
 }
 
 TEST(AppendedLayerNorm, RejectsIncompatibleInputLeavingTheScheduleUnchanged) {

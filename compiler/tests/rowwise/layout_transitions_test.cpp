@@ -191,6 +191,8 @@ TEST(LayoutTransitions, RefuseWhatTheyCannotMoveLeavingTheScheduleUnchanged) {
   unheld[1].tensor = TensorId{7};
   auto far = input;
   far[0].tile = 4;
+  auto in_window = input;
+  in_window[1].address = 0x57C00;
   const MemoryPolicy window{{{0x88000, 0xe8000}}, {{0x50000, 0x58000}}};
   const std::vector<A16Case> a16{
       {input, {}, MEMORY, CompileError::graph(shape)},
@@ -210,6 +212,14 @@ TEST(LayoutTransitions, RefuseWhatTheyCannotMoveLeavingTheScheduleUnchanged) {
        {good},
        window,
        CompileError::memory("layout transition arena overlaps the exchange window")},
+      {input,
+       {good},
+       MemoryPolicy{{{0x88000, 0xe8000}}, {{0x88000, 0xe8040}}},
+       CompileError::memory("layout transition arena extends past the tile's memory")},
+      {in_window,
+       {good},
+       MEMORY,
+       CompileError::memory_on(1, "row shard on tile 1 at 0x57c00 overlaps the exchange window")},
       {input, {good}, MemoryPolicy{}, CompileError::memory("invalid tile-memory policy")},
   };
   for (const A16Case& c : a16) {
@@ -232,6 +242,8 @@ TEST(LayoutTransitions, RefuseWhatTheyCannotMoveLeavingTheScheduleUnchanged) {
   tall[0].rows = 13;
   auto one_target = cut;
   one_target.pop_back();
+  auto past_memory = blocks;
+  past_memory[1].address = 0xE7E00;
   std::vector<BlockPlacement> huge{{TensorId{300}, 0, 0xb0000, 0, 0, 0, 200, 0, 64}};
   const std::vector<RowShardPlacement> huge_target{{1, 0, 200, 0, {}, 0}};
   const std::vector<C16Case> c16{
@@ -245,6 +257,10 @@ TEST(LayoutTransitions, RefuseWhatTheyCannotMoveLeavingTheScheduleUnchanged) {
        CompileError::graph("C16 block rows 12..24 lie in no single row shard")},
       {huge, huge_target, 0, 64,
        CompileError::graph("25600-byte C16 block exceeds one exchange transfer")},
+      {past_memory, cut, 0, 128,
+       CompileError::memory_on(1,
+                               "C16 block on tile 1 at 0xe7e00 extends past the tile's "
+                               "memory")},
   };
   for (const C16Case& c : c16) {
     Schedule schedule = base;

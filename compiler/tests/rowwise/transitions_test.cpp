@@ -99,6 +99,10 @@ TEST(BlockedGelu, RejectsBadInputLeavingTheScheduleUnchanged) {
   const std::string shape = "blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM";
   BlockPlacement beside = block(1, 0, 4, 1);
   beside.address += 512;
+  BlockPlacement in_window = block(0, 0, 4, 0);
+  in_window.address = 0x57F00;
+  BlockPlacement past_memory = block(0, 0, 4, 0);
+  past_memory.address = 0xE7F00;
   struct Case {
     std::vector<BlockPlacement> source;
     std::uint32_t base;
@@ -123,6 +127,22 @@ TEST(BlockedGelu, RejectsBadInputLeavingTheScheduleUnchanged) {
        0x57000,
        0x60000,
        CompileError::memory("blocked C16-to-A16 GeLU arena overlaps the exchange window")},
+      {{block(0, 0, 4, 0)},
+       DATA_BASE,
+       0xe8020,
+       CompileError::memory("blocked C16-to-A16 GeLU arena extends past the tile's memory")},
+      {{in_window},
+       DATA_BASE,
+       DATA_LIMIT,
+       CompileError::memory_on(0,
+                               "blocked C16-to-A16 GeLU block on tile 0 at 0x57f00 overlaps "
+                               "the exchange window")},
+      {{past_memory},
+       DATA_BASE,
+       DATA_LIMIT,
+       CompileError::memory_on(0,
+                               "blocked C16-to-A16 GeLU block on tile 0 at 0xe7f00 extends "
+                               "past the tile's memory")},
       // The second output on tile 0 finds no room left.
       {{block(0, 0, 4, 0), beside},
        DATA_BASE,
@@ -343,6 +363,17 @@ TEST(ResidualAdd, RejectsBadInputLeavingTheScheduleUnchanged) {
       {changed(to, [](auto& s) { s.rows = s.columns = 65534; }),
        changed(from, [](auto& s) { s.rows = s.columns = 65534; }),
        CompileError::memory("row-sharded add shard size overflow")},
+      // A source staged on tile 0 would land on a destination in its window.
+      {changed(to, [](auto& s) { s.address = 0x57FC0; }),
+       {from},
+       CompileError::memory_on(0,
+                               "row-sharded add shard on tile 0 at 0x57fc0 overlaps the "
+                               "exchange window")},
+      {{to},
+       changed(from, [](auto& s) { s.address = 0xE7FE0; }),
+       CompileError::memory_on(1,
+                               "row-sharded add shard on tile 1 at 0xe7fe0 extends past the "
+                               "tile's memory")},
   };
   for (const Case& test : cases) {
     Schedule schedule = empty_schedule(2);

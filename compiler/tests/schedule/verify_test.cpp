@@ -138,7 +138,8 @@ TEST(VerifyScheduleTest, StrictModeForbidsNestedAllocations) {
   s.allocations[3].live_until = 2;
   EXPECT_THAT(verify_schedule(s, VerifyOptions::aliases_from(TensorId{9})), SizeIs(1));
   EXPECT_EQ(debug_string(VerifyOptions::strict()),
-            "VerifyOptions { aliasing: Forbidden, first_alias: TensorId(0) }");
+            "VerifyOptions { aliasing: Forbidden, first_alias: TensorId(0), machine_tiles: 1472, "
+            "tile_memory: 950272 }");
 }
 
 // The lowering writes every output to its home, so a staging buffer alone is
@@ -227,8 +228,10 @@ TEST(VerifyScheduleTest, OverlapSweepMatchesAllPairsOracle) {
         }();
         if (!within || rule.aliasing == Aliasing::Forbidden)
           return false;
-        return rule.aliasing == Aliasing::Nested ||
-               (inner.kind.is_home() && inner.tensor.value >= 6 && outer.tensor.value < 6);
+        // Nested: views of one buffer, a home inside a home.
+        if (rule.aliasing == Aliasing::Nested)
+          return inner.kind.is_home() && outer.kind.is_home();
+        return inner.kind.is_home() && inner.tensor.value >= 6 && outer.tensor.value < 6;
       };
       std::vector<std::pair<std::size_t, std::size_t>> expected;
       for (std::size_t i = 0; i < s.allocations.size(); ++i) {

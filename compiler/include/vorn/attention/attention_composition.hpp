@@ -51,14 +51,15 @@ namespace vorn {
 // batch and matching K/V shards"; "row-sharded query layout does not match the
 // attention configuration"; "row-sharded K/V layouts do not match the
 // attention configuration"; "attention row shard on tile {t} beyond {n}
-// tiles"; the planner's errors; Memory "attention score block on tile {t}
-// overlaps live data" and the arena allocator's errors when the plan's
-// buffers do not fit; "attention tensor ID overflow"; and those of the pack
-// steps: "attention query shard is missing", "attention key/value shard is
-// missing", "attention row shard tensor {t} has no home on tile {tile}", "attention source shard
-// lacks the columns of head {h}", "attention source shard is {n} bytes, larger than one exchange
-// transfer", Memory "attention source address overflow", Memory "attention pack staging exhausts
-// tile {t} exchange window".
+// tiles"; Memory "attention row shard on tile {t} at 0x{address} overlaps
+// the exchange window" (the pack steps would stage head panels over it while
+// it is live) or "… extends past the tile's memory"; the planner's errors; Memory "attention score
+// block on tile {t} overlaps live data" and the arena allocator's errors when the plan's buffers do
+// not fit; "attention tensor ID overflow"; and those of the pack steps: "attention query shard is
+// missing", "attention key/value shard is missing", "attention row shard tensor {t} has no home on
+// tile {tile}", "attention source shard lacks the columns of head {h}", "attention source shard is
+// {n} bytes, larger than one exchange transfer", Memory "attention source address overflow", Memory
+// "attention pack staging exhausts tile {t} exchange window".
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
@@ -67,7 +68,9 @@ namespace vorn {
 // Gathers every query block's heads into one new row shard of all heads, the
 // shard of query block i on tile i, placed in [data_base, data_limit) free
 // from the gather on. Graph errors: "attention output gather requires tasks
-// and an aligned SRAM arena", "row-sharded attention output currently requires
+// and an aligned SRAM arena" (then Memory "attention output gather arena
+// overlaps the exchange window" and "attention output gather arena extends
+// past the tile's memory"), "row-sharded attention output currently requires
 // one batch", "attention hidden size overflow", "attention output has
 // incomplete head coverage", "attention destination tile overflow", "attention
 // output needs more row-shard destination tiles", "attention row shard is {n}

@@ -8,7 +8,11 @@
 // compute phase turns every accumulator into the FP16 output. The planner picks
 // the query and key blocking when the caller leaves them at 0: the finest query
 // blocking of at least 6 rows that gives every task a tile, and key blocks that
-// each move in one exchange transfer with the least padded storage.
+// each move in one exchange transfer with the least padded storage. A key
+// block must also move in one transfer when it is packed out of row shards
+// of all heads (a head's whole 16-column panels, wider than its padded width
+// when it starts inside a panel), so that what the planner picks always
+// composes (see attention_composition.hpp).
 //
 // Memory: a per-tile bump cursor packs every buffer into [data_base,
 // data_limit) with 8-byte alignment, except the score block of each task,
@@ -133,6 +137,8 @@ void render_debug(std::string& out, const FlashAttentionPlan& plan);
 //   contain at most {rows} rows for head dimension {d}" "attention tile index overflow", "attention
 //   owner tile overflow" Memory: "attention buffer size overflow", "attention allocation overflow",
 //   "attention score block for tile {t} exceeds interleaved SRAM",
+//   "flash attention data range extends past the tile's memory" (a data limit
+//   above 0xE8000, checked once the buffers are sized),
 //   "attention data exhausts tile {t}: 0x{cursor} exceeds 0x{limit}"
 [[nodiscard]] Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 

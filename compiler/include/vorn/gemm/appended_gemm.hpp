@@ -24,7 +24,11 @@
 //
 // Arenas passed to these operations may not overlap the exchange window
 // [0x50000, 0x58000): staging lifetimes end in the phase that reads them, so a
-// home there could be placed over bytes still being read.
+// home there could be placed over bytes still being read. Nor may they, or
+// the GEMM's data range, end past the tile's memory (0xE8000), and the blocks
+// they read (input A16 blocks, the bias add's C16 blocks) may neither lie in
+// the window, where the prelude or the bias add stages copies while they are
+// live, nor past the tile's memory.
 //
 // Failures: every error is a `CompileError` with a fixed message; errors of
 // `MemoryPolicy::validate`, `plan_blocked_gemm`, the composition operations and
@@ -68,10 +72,13 @@ void render_debug(std::string& out, const AppendedBlockedGemm& appended);
 // span the schedule's tiles ("composed schedules have different tile
 // counts"); every left block of the plan needs an input block with its rows
 // and columns ("GEMM input block ({row}, {column}) is missing"), on a tile
-// below the tile count ("GEMM input block on tile {tile} beyond {n} tiles")
-// and of at most 2^32 - 1 bytes ("A16 input block size overflow"); the stagings
-// of one tile fit its exchange window ("distributed A16 GEMM input staging
-// exhausts tile {tile} exchange window").
+// below the tile count ("GEMM input block on tile {tile} beyond {n} tiles"),
+// of at most 2^32 - 1 bytes ("A16 input block size overflow") and placed
+// outside the exchange window and within the tile's memory (Memory "GEMM
+// input block on tile {tile} at 0x{address} overlaps the exchange window" or
+// "… extends past the tile's memory"); the stagings of one tile fit its
+// exchange window ("distributed A16 GEMM input staging exhausts tile {tile}
+// exchange window").
 [[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config);
 
@@ -82,9 +89,10 @@ void render_debug(std::string& out, const AppendedBlockedGemm& appended);
     std::span<const MemoryArena> arenas);
 
 // The same with weights in `memory.resident` and left and output blocks in
-// `memory.transient`. The policy must pass `MemoryPolicy::validate` and no
+// `memory.transient`. The policy must pass `MemoryPolicy::validate`, and no
 // arena may overlap the exchange window ("appended GEMM arena overlaps the
-// exchange window").
+// exchange window") or end past the tile's memory ("appended GEMM arena
+// extends past the tile's memory").
 [[nodiscard]] Result<AppendedBlockedGemm>
 append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
                                                            std::span<const BlockPlacement> input,
@@ -98,8 +106,12 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
 // where `parent` holds data live from its end on over them, the plan fails
 // with "appended GEMM scratch on tile {tile} overlaps live data at 0x{address}".
 // Fails with "appended GEMM requires at least one SRAM arena" when both lists
-// are empty, and with "cannot place {size}-byte {resident|transient} GEMM
-// tensor {tensor} on tile {tile}: {error}" when a block does not fit.
+// are empty; then as the append does for a product that is not FP16 ("A16
+// block composition requires an FP16 GEMM": the blocks it moves are sized as
+// FP16), a policy that does not validate, arenas over the exchange window or
+// past the tile's memory, and another tile count; and with "cannot place
+// {size}-byte {resident|transient} GEMM tensor {tensor} on tile {tile}:
+// {error}" when a block does not fit.
 [[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory);
 
@@ -108,12 +120,17 @@ append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
 // of the column's first output block; one staged copy per (tile, column) of
 // the output blocks whose bias lives elsewhere, shared by the blocks of that
 // column on that tile; and one "add_bias_f16_c16" command per output block.
-// Returns the bias blocks in column order. Fails with "C16 bias add requires
-// 64-column output blocks and aligned SRAM", "C16 output has a missing column
-// block", "C16 output block on tile {tile} beyond {n} tiles", "C16 bias arena
-// overlaps the exchange window", "C16 bias staging exhausts tile {tile}
-// exchange window", or an allocator error; a failed call leaves the schedule
-// unchanged.
+// Returns the bias blocks in column order. Validation comes first: "C16 bias
+// add requires 64-column output blocks and aligned SRAM", "C16 bias arena
+// overlaps the exchange window", "C16 bias arena extends past the tile's
+// memory", then per output block in order "C16 output block on tile {tile}
+// beyond {n} tiles" and its placement (Memory "C16 output block on tile
+// {tile} at 0x{address} overlaps the exchange window" or "… extends past the
+// tile's memory"). The biases are then placed column by column, from column
+// 0 up to the largest: a column without an output block fails with "C16
+// output has a missing column block" in its turn, so an allocator error of
+// an earlier column comes first. Last, "C16 bias staging exhausts tile
+// {tile} exchange window". A failed call leaves the schedule unchanged.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16(
     Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base,
     std::uint32_t data_limit);

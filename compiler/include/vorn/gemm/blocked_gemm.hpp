@@ -86,7 +86,20 @@ void render_debug(std::string& out, const BlockedGemmPlan& plan);
 
 // Plans the product. A `tile_count` below 2 is rejected: an output block lives
 // one tile past the tile that computes it, and with one tile the evacuation
-// would be a copy from a tile to itself.
+// would be a copy from a tile to itself. A data range ending past the tile's
+// memory (0xE8000) is refused with Memory "GEMM data range extends past the
+// tile's memory", after the checks that size the blocks.
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
+
+// The row block to plan `config` with when the choice is left to the
+// planner (`config.row_block_dimension` is not read): first the planner's
+// checks that do not depend on the row block, with its messages (the shape,
+// two tiles, a data range within the tile's memory), then
+// `choose_gemm_row_block_for` on the configuration's dimensions. When no
+// height fits, the error names the limit every height breaks, in the
+// planner's words: too few rows for one shard of 12, or blocks past one
+// exchange transfer.
+[[nodiscard]] Result<std::uint16_t> choose_gemm_row_block_for_config(
+    const BlockedGemmConfig& config);
 
 }  // namespace vorn

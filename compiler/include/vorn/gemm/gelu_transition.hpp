@@ -15,9 +15,12 @@
 // "blocked C16-to-A16 GeLU block has no rows"; Graph "blocked C16-to-A16 GeLU
 // block on tile {tile} beyond {n} tiles"; Memory
 // "blocked C16-to-A16 GeLU arena overlaps the exchange window" (a later
-// exchange would overwrite a block homed there); Memory "blocked GeLU tensor
-// ID overflow"; the arena allocator's errors unchanged. A failed call leaves
-// the schedule unchanged.
+// exchange would overwrite a block homed there); Memory "blocked C16-to-A16
+// GeLU arena extends past the tile's memory"; Memory "blocked C16-to-A16
+// GeLU block on tile {tile} at 0x{address} overlaps the exchange window" or
+// "… extends past the tile's memory", for a source block placed where an
+// output could not be; Memory "blocked GeLU tensor ID overflow"; the arena allocator's errors
+// unchanged. A failed call leaves the schedule unchanged.
 //
 // Cost: one pass over the schedule's allocations for the snapshot; each
 // placement scans one tile's interval list.

@@ -28,8 +28,9 @@
 //     divisible by 16, tiles, and aligned SRAM", "FP16 affine layer norm
 //     needs {shards} tiles for its row shards but only {tiles} are
 //     available" (stand-alone planner);
-//   - Memory "FP16 affine layer norm shard {s} exceeds 0x{limit}"
-//     (stand-alone planner);
+//   - Memory "FP16 affine layer norm data range extends past the tile's
+//     memory" (a data limit above 0xE8000) and "FP16 affine layer norm shard
+//     {s} exceeds 0x{limit}" (stand-alone planner);
 //   - Graph "appended FP16 affine layer norm has incompatible row shards,
 //     SRAM, or epsilon" (empty input, columns 0 or not a multiple of 16 or not
 //     shared by every shard, a shard without rows, on a tile at or beyond the
@@ -40,7 +41,11 @@
 //     (2 × columns × 2 bytes) is larger than the 32 KiB window;
 //   - Memory "appended FP16 affine layer norm arena overlaps the exchange
 //     window": a home there could be overwritten by the staged pair being
-//     read in the same phase;
+//     read in the same phase; "appended FP16 affine layer norm arena extends
+//     past the tile's memory", where nothing can be held or sent from;
+//   - Memory "layer norm input shard on tile {t} at 0x{address} overlaps the
+//     exchange window" (the staged pair would land on it while it is read)
+//     or "… extends past the tile's memory", with the shard's tile;
 //   - Memory "appended FP16 affine layer norm shard size overflow" and
 //     "affine layer norm tensor ID overflow";
 //   - the errors of `MemoryPolicy::validate` and of the arena allocator,

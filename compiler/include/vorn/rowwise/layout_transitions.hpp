@@ -48,6 +48,10 @@
 // Graph "C16 blocks do not cover row shard rows {a}..{b}"; Graph
 // "{n}-byte C16 block exceeds one exchange transfer"; Memory "layout
 // transition arena overlaps the exchange window"; Memory "layout transition
+// arena extends past the tile's memory"; Memory "row shard on tile {t} at
+// 0x{address} overlaps the exchange window" (and "C16 block …", for a block
+// moved) or "… extends past the tile's memory", for an input a staged copy
+// would overwrite or one that does not exist; Memory "layout transition
 // block size overflow"; Memory "layout transition tensor ID overflow"; the
 // errors of `MemoryPolicy::validate` and of the arena allocator (with the
 // tile). Both give the strong guarantee: a failed call leaves the schedule

@@ -18,7 +18,10 @@
 // beyond {n} tiles"; Graph "row-sharded add source is missing"; Graph
 // "row-sharded add inputs have incompatible columns" (different or odd);
 // Graph "row-sharded add shard is empty" (no rows or no columns);
-// Memory "row-sharded add shard size overflow" (past 32 bits); Graph
+// Memory "row-sharded add shard size overflow" (past 32 bits); Memory
+// "row-sharded add shard on tile {tile} at 0x{address} overlaps the exchange
+// window" (a staged source would land on it) or "… extends past the tile's
+// memory", the destination shard before its source; Graph
 // "row-sharded add source exceeds the exchange window" (one remote source
 // above 32,768 bytes); Memory "row-sharded add staging exhausts tile {tile}
 // exchange window" (the remote sources of one tile together). A failed call
