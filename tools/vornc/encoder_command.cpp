@@ -1,5 +1,8 @@
 // `vornc encoder`: the transformer-encoder graph, compiled by the graph
-// compiler, with the checksum of its host reference on a fixed input.
+// compiler, and with `--checksum` the checksum of its host reference on a
+// fixed input. The reference is computed only when asked for: at sequence
+// 4096 it is billions of multiply-adds, where the compile takes a fraction of
+// a second; without the flag the summary says how to get it.
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -15,6 +18,7 @@ namespace {
 
 struct EncoderArgs {
   vorn::EncoderConfig config;  // the encoder layer's dimensions
+  bool checksum = false;       // compute the host reference and print its checksum
 };
 
 struct EncoderPlan {
@@ -38,6 +42,8 @@ void add_flags(CLI::App& app, EncoderArgs& args) {
   add_number(app, "--heads", args.config.heads, "attention heads", 1, max_dimension);
   add_number(app, "--feed-forward", args.config.feed_forward, "feed-forward width", 1,
              max_dimension);
+  add_switch(app, "--checksum", args.checksum,
+             "compute the host reference on the fixed input and print the sum of its outputs");
 }
 
 std::optional<std::string> check(const EncoderArgs& args, const SharedArgs&) {
@@ -69,10 +75,15 @@ std::vector<SummaryLine> head(const EncoderArgs&, const EncoderPlan& plan) {
           {"operations", fmt::format("{}", plan.graph.ops.size())}};
 }
 
-// The host reference on a fixed, documented input: element i is
-// ((i mod 19) - 9) / 16, with the deterministic weights.
+// With --checksum, the host reference on a fixed, documented input: element
+// i is ((i mod 19) - 9) / 16, with the deterministic weights.
 bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan&, const Lowered&,
           std::vector<SummaryLine>& lines) {
+  if (!args.checksum) {
+    lines.push_back(
+        {"reference checksum", "not computed (--checksum computes the host reference)"});
+    return true;
+  }
   const vorn::EncoderConfig& c = args.config;
   std::vector<float> input(c.sequence * c.hidden);
   for (std::size_t i = 0; i < input.size(); ++i) {
