@@ -220,6 +220,9 @@ set(rows
   "1 - attention --hidden 66 --heads 2"
   "1 - ffn --rows 4 --tiles 4"
   "1 - ffn --tiles 1"
+  # refused before the product's phases are built: in seconds, not after
+  # growing to gigabytes
+  "1 - ffn --rows 4096 --hidden 4096 --feed-forward 16384"
   "1 - layer-norm --rows 65535 --columns 65520"
   "1 - mlp --batch 48 --width 128 --layers 2 --tiles 16 --inner-block 32"
   "1 - mlp --batch 48 --width 128 --layers 2 --tiles 4 --row-block 12"
