@@ -1,9 +1,11 @@
 // The transformer encoder for k720: the default layer compiled from its graph
-// and lowered, and encoder layers planned from the operator planners (the
-// base size: sequence 128, hidden 768, 12 heads, feed-forward 3072, biases,
-// on 1,472 tiles), planned alone and planned and lowered, as one layer and
-// as stacks of 2, 4 and 12, so the cost per lowered step can be compared
-// across depths.
+// and lowered; encoder layers planned from the operator planners (the base
+// size: sequence 128, hidden 768, 12 heads, feed-forward 3072, biases, on
+// 1,472 tiles), planned alone and planned and lowered, as one layer and as
+// stacks of 2, 4 and 12, so the cost per lowered step can be compared across
+// depths; and the host reference on `vornc encoder --checksum`'s input, from
+// the default layer up to sequence 4096, width 1024, feed-forward 4096 and
+// 16 heads (about 86 billion multiply-adds).
 //
 //   cmake --preset release && cmake --build --preset release --target encoder_bench
 //   ./build/release/bench/encoder_bench
@@ -13,6 +15,9 @@
 // `peak_rss_MiB` (the process's largest resident set so far; the 12-layer
 // stack comes first, so it measures one plan plus lowering of it).
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include <vorn/compiler.hpp>
 #include "bench_support.hpp"
@@ -97,5 +102,39 @@ void BM_CompileAndLowerEncoder(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompileAndLowerEncoder)->Unit(benchmark::kMicrosecond);
+
+// Arguments: sequence, hidden, feed-forward, heads.
+void BM_EncoderReference(benchmark::State& state) {
+  const vorn::EncoderConfig config{
+      static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+      static_cast<std::size_t>(state.range(3)), static_cast<std::size_t>(state.range(2))};
+  std::vector<float> input(config.sequence * config.hidden);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = (static_cast<float>(i % 19) - 9.0f) / 16.0f;
+  const auto weights = vorn::EncoderWeights::deterministic(config);
+  for (auto _ : state) {
+    auto output = vorn::encoder_reference(config, input, weights);
+    if (!output)
+      std::abort();
+    benchmark::DoNotOptimize(output);
+  }
+  // Multiply-adds: the four projections, scores and context, the two
+  // feed-forward products.
+  const double s = static_cast<double>(config.sequence);
+  const double h = static_cast<double>(config.hidden);
+  const double f = static_cast<double>(config.feed_forward);
+  state.counters["multiply_adds/s"] = benchmark::Counter(
+      4 * s * h * h + 2 * s * s * h + 2 * s * h * f, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EncoderReference)
+    ->Args({32, 64, 256, 4})
+    ->Args({1024, 512, 2048, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EncoderReference)
+    ->Args({4096, 1024, 4096, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

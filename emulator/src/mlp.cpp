@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host_loops.hpp"
 #include "vorn/emulator/gemm.hpp"
 
 namespace vorn::emulator {
@@ -41,37 +42,38 @@ struct Activation {
 };
 
 // One layer of the host MLP: the product with `weights` and the GeLU, with
-// the propagated error bounds.
+// the propagated error bounds. Every output's three sums run over k in
+// increasing order.
 Activation host_layer(const Activation& x, const HostMatrix& weights, std::size_t batch,
                       std::size_t width, double product_bound, double product_absolute, bool f16) {
+  std::vector<double> y(batch * width, 0.0);
+  std::vector<double> propagated(batch * width, 0.0);
+  std::vector<double> scale(batch * width, 0.0);
+  host_loops::for_each_term(batch, width, width,
+                            [&](std::size_t i, std::size_t k, std::size_t first, std::size_t last) {
+                              const double a = x.values[i * width + k];
+                              const double b = x.bounds[i * width + k];
+                              const double a_and_b = std::fabs(a) + b;
+                              const float* w = weights.values.data() + k * width;
+                              double* y_row = y.data() + i * width;
+                              double* propagated_row = propagated.data() + i * width;
+                              double* scale_row = scale.data() + i * width;
+                              for (std::size_t j = first; j < last; ++j) {
+                                const double magnitude = std::fabs(static_cast<double>(w[j]));
+                                y_row[j] += a * w[j];
+                                propagated_row[j] += b * magnitude;
+                                scale_row[j] += a_and_b * magnitude;
+                              }
+                            });
   Activation out{std::vector<double>(batch * width), std::vector<double>(batch * width)};
-  std::vector<double> y(width);
-  std::vector<double> propagated(width);
-  std::vector<double> scale(width);
-  for (std::size_t i = 0; i < batch; ++i) {
-    std::ranges::fill(y, 0.0);
-    std::ranges::fill(propagated, 0.0);
-    std::ranges::fill(scale, 0.0);
-    for (std::size_t k = 0; k < width; ++k) {
-      const double a = x.values[i * width + k];
-      const double b = x.bounds[i * width + k];
-      const float* w = weights.values.data() + k * width;
-      for (std::size_t j = 0; j < width; ++j) {
-        const double magnitude = std::fabs(static_cast<double>(w[j]));
-        y[j] += a * w[j];
-        propagated[j] += b * magnitude;
-        scale[j] += (std::fabs(a) + b) * magnitude;
-      }
-    }
-    for (std::size_t j = 0; j < width; ++j) {
-      const double product_error = propagated[j] + product_bound * scale[j] + product_absolute;
-      const double input = std::fabs(y[j]) + product_error;
-      double bound = GELU_SLOPE * product_error + GELU_EVALUATION * input;
-      if (f16)
-        bound += F16_ROUNDING * input * (1.0 + GELU_EVALUATION) + F16_SUBNORMAL_HALF_STEP;
-      out.values[i * width + j] = reference_gelu(y[j]);
-      out.bounds[i * width + j] = bound;
-    }
+  for (std::size_t at = 0; at < batch * width; ++at) {
+    const double product_error = propagated[at] + product_bound * scale[at] + product_absolute;
+    const double input = std::fabs(y[at]) + product_error;
+    double bound = GELU_SLOPE * product_error + GELU_EVALUATION * input;
+    if (f16)
+      bound += F16_ROUNDING * input * (1.0 + GELU_EVALUATION) + F16_SUBNORMAL_HALF_STEP;
+    out.values[at] = reference_gelu(y[at]);
+    out.bounds[at] = bound;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host_loops.hpp"
 #include "vorn/emulator/number_formats.hpp"
 
 namespace vorn::emulator {
@@ -69,6 +70,7 @@ struct DoubleProduct {
   std::vector<double> scale;
 };
 
+// Each output sums from the bias over k in increasing order.
 DoubleProduct multiply(const std::vector<double>& a, const HostMatrix& b, std::size_t rows,
                        std::span<const float> bias) {
   const std::size_t n = b.rows;
@@ -79,14 +81,18 @@ DoubleProduct multiply(const std::vector<double>& a, const HostMatrix& b, std::s
       out.values[i * columns + j] = bias[j];
       out.scale[i * columns + j] = std::fabs(bias[j]);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const double aik = a[i * n + k];
-      for (std::size_t j = 0; j < columns; ++j) {
-        out.values[i * columns + j] += aik * b.at(k, j);
-        out.scale[i * columns + j] += std::fabs(aik * b.at(k, j));
-      }
-    }
   }
+  host_loops::for_each_term(rows, n, columns,
+                            [&](std::size_t i, std::size_t k, std::size_t first, std::size_t last) {
+                              const double aik = a[i * n + k];
+                              const float* w = b.values.data() + k * columns;
+                              double* values = out.values.data() + i * columns;
+                              double* scale = out.scale.data() + i * columns;
+                              for (std::size_t j = first; j < last; ++j) {
+                                values[j] += aik * w[j];
+                                scale[j] += std::fabs(aik * w[j]);
+                              }
+                            });
   return out;
 }
 
@@ -254,20 +260,33 @@ EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
   for (std::size_t i = 0; i < g.size(); ++i) {
     g_bound[i] = GELU_SLOPE * up_bound * h.scale[i] + gelu_reference(h_device.values[i]).bound;
   }
+  // Every output's two sums run over k in increasing order; the weights are
+  // read row by row (a walk down each column missed the cache at every step).
   const double down_bound = linear_bound(down_extents);
+  std::vector<double> carried(rows * out_columns, 0.0);
+  // Σ|g||w| + |b| of the device's own GeLU values.
+  std::vector<double> scale(rows * out_columns);
   for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < out_columns; ++j) {
-      double carried = 0;
-      for (std::size_t k = 0; k < feed_forward; ++k)
-        carried += std::fabs(w2s.at(k, j)) * g_bound[i * feed_forward + k];
-      // Σ|g||w| + |b| of the device's own GeLU values.
-      double scale = std::fabs(b2s[j]);
-      for (std::size_t k = 0; k < feed_forward; ++k)
-        scale += std::fabs(g_device.at(i, k) * w2s.at(k, j));
-      report.check.add(o_device.at(i, j),
-                       BoundedValue{o.values[i * out_columns + j], down_bound * scale + carried},
-                       {i, j});
-    }
+    for (std::size_t j = 0; j < out_columns; ++j)
+      scale[i * out_columns + j] = std::fabs(b2s[j]);
+  }
+  host_loops::for_each_term(rows, feed_forward, out_columns,
+                            [&](std::size_t i, std::size_t k, std::size_t first, std::size_t last) {
+                              const double bound = g_bound[i * feed_forward + k];
+                              // A float: |g w| is a single-precision product.
+                              const float value = g_device.at(i, k);
+                              const float* weights = w2s.values.data() + k * out_columns;
+                              double* carried_row = carried.data() + i * out_columns;
+                              double* scale_row = scale.data() + i * out_columns;
+                              for (std::size_t j = first; j < last; ++j) {
+                                carried_row[j] += std::fabs(weights[j]) * bound;
+                                scale_row[j] += std::fabs(value * weights[j]);
+                              }
+                            });
+  for (std::size_t at = 0; at < rows * out_columns; ++at) {
+    report.check.add(o_device.values[at],
+                     BoundedValue{o.values[at], down_bound * scale[at] + carried[at]},
+                     {at / out_columns, at % out_columns});
   }
   return report;
 }

@@ -170,6 +170,9 @@ TEST(Driver, UsageChecksComeInOrderBeforeAnyWork) {
   };
   const Case cases[] = {
       {{"beta", "--tiles", "4", "--tile", "4", "--refuse", "--data-base", "0x50000"},
+       "vornc: --tile requires --report\n"},
+      {{"beta", "--tiles", "4", "--tile", "4", "--report", "tiny.html", "--refuse", "--data-base",
+        "0x50000"},
        "vornc: --tile (4) must be below --tiles (4)\n"},
       {{"beta", "--refuse", "--data-base", "0x50000"}, "vornc: --refuse refuses\n"},
       {{"beta", "--data-base", "0x50000", "--data-limit", "0x60000"},
@@ -177,6 +180,9 @@ TEST(Driver, UsageChecksComeInOrderBeforeAnyWork) {
        "0x50000..0x58000, which every exchange overwrites\n"},
       {{"beta", "--data-base", "0xb0000", "--data-limit", "0xa0000"},
        "vornc: --data-base (0xb0000) must be below --data-limit (0xa0000)\n"},
+      {{"beta", "--data-base", "0xa0004"},
+       "vornc: --data-base (0xa0004) must be a multiple of 8 (0x8)\n"},
+      {{"beta", "--emulate", "--emulate"}, "vornc: --emulate: At Most 1 required but received 2\n"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(commands, c.words);

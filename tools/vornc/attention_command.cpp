@@ -69,13 +69,13 @@ void add_flags(CLI::App& app, AttentionArgs& args) {
   add_number(app, "--heads", args.heads, "attention heads", 1);
   add_block_rows(app, "--query-block", args.query_block, "auto or query rows per task");
   add_block_rows(app, "--key-block", args.key_block, "auto or key rows per key block");
-  auto* compose = app.add_flag(
-      "--compose", args.compose,
+  auto* compose = add_switch(
+      app, "--compose", args.compose,
       "the attention half of an encoder layer: Q, K and V as row shards, the result gathered "
       "back into row shards, the layer input added and the sum layer-normed");
   auto* gather_only =
-      app.add_flag("--gather-only", args.gather_only,
-                   "with --compose: stop at the gathered row shards (no add or norm, any width)")
+      add_switch(app, "--gather-only", args.gather_only,
+                 "with --compose: stop at the gathered row shards (no add or norm, any width)")
           ->needs(compose);
   add_epsilon(app, args.epsilon, "with --compose: the norm's epsilon")
       ->needs(compose)
@@ -227,7 +227,9 @@ Command attention_command() {
                      "run the schedule on the host emulator with random data and report the error",
                  .seed = "seed of the emulator's data",
                  .data_base = "first byte of the usable range",
-                 .data_limit = "end of the usable range"},
+                 .data_limit = "end of the usable range",
+                 // The attention planner packs its buffers at 8-byte boundaries.
+                 .data_alignment = 8},
       .add_flags = add_flags,
       .check = check,
       .plan = plan,

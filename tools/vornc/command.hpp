@@ -60,6 +60,7 @@ struct SharedFlags {
   std::string_view seed;               // --seed
   std::string_view data_base;          // --data-base; empty: no data-range flags
   std::string_view data_limit;         // --data-limit
+  std::uint32_t data_alignment = 8;    // --data-base must be a multiple of it
 };
 
 // What the shared flags parse into. A command that does not take a flag sees

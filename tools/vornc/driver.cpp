@@ -43,7 +43,7 @@ void add_shared_flags(CLI::App& app, const SharedFlags& flags, SharedArgs& args)
   add_output_file(app, "--json", args.json_path, "write the schedule and programs as JSON");
   add_picture_options(&app, args.pictures);
   if (!flags.emulate.empty()) {
-    app.add_flag("--emulate", args.emulate, std::string(flags.emulate));
+    add_switch(app, "--emulate", args.emulate, std::string(flags.emulate));
     add_number(app, "--seed", args.seed, std::string(flags.seed), 0);
   }
 }
@@ -58,7 +58,7 @@ std::optional<std::string> usage_problem(const Command& command, const Registere
   if (auto problem = registered.bound.check(shared))
     return problem;
   if (!command.shared.data_base.empty())
-    return data_range_error(shared.data_base, shared.data_limit);
+    return data_range_error(shared.data_base, shared.data_limit, command.shared.data_alignment);
   return std::nullopt;
 }
 

@@ -1,5 +1,8 @@
 // `vornc encoder`: the transformer-encoder graph, compiled by the graph
-// compiler, with the checksum of its host reference on a fixed input; with
+// `vornc encoder`: the transformer-encoder graph, compiled by the graph
+// compiler, and with `--checksum` the checksum of its host reference on a
+// fixed input (computed only when asked for: at sequence 4096 it is billions
+// of multiply-adds, where the compile takes a fraction of a second); with
 // `--planned`, encoder layers planned from the operator planners, which the
 // emulator runs and checks against the reference.
 #include <cstdio>
@@ -24,6 +27,7 @@ struct EncoderArgs {
   std::string type = "f16";    // a planned stack's weights: f16, f16f8 or f16f8:SCALE
   bool bias = false;           // a planned stack's biases
   std::string norm = "pre";    // where a planned stack's norms sit: pre or post
+  bool checksum = false;       // compute the host reference and print its checksum
 };
 
 // The compiled graph, or the planned stack.
@@ -70,8 +74,8 @@ void add_flags(CLI::App& app, EncoderArgs& args) {
   add_number(app, "--heads", args.config.heads, "attention heads", 1, max_dimension);
   add_number(app, "--feed-forward", args.config.feed_forward, "feed-forward width", 1,
              max_dimension);
-  app.add_flag("--planned", args.planned,
-               "plan the layers from the operator planners instead of compiling the graph");
+  add_switch(app, "--planned", args.planned,
+             "plan the layers from the operator planners instead of compiling the graph");
   add_number(app, "--layers", args.layers, "layers of a planned stack", 1);
   app.add_option("--type", args.type, "a planned stack's weights: f16, f16f8 or f16f8:SCALE")
       ->capture_default_str()
@@ -81,10 +85,12 @@ void add_flags(CLI::App& app, EncoderArgs& args) {
                                       : text + " is not f16, f16f8 or f16f8:SCALE (-128 .. 127)";
           },
           "TYPE");
-  app.add_flag("--bias", args.bias, "add a bias after every linear of a planned stack");
+  add_switch(app, "--bias", args.bias, "add a bias after every linear of a planned stack");
   app.add_option("--norm", args.norm, "where a planned stack's layer norms sit: pre or post")
       ->capture_default_str()
       ->check(CLI::IsMember({"pre", "post"}));
+  add_switch(app, "--checksum", args.checksum,
+             "compute the host reference on the fixed input and print the sum of its outputs");
 }
 
 std::optional<std::string> check(const EncoderArgs& args, const SharedArgs& shared) {
@@ -100,6 +106,10 @@ std::optional<std::string> check(const EncoderArgs& args, const SharedArgs& shar
           "the emulator does not run");
     if (args.layers != 1 || args.type != "f16" || args.bias || args.norm != "pre")
       return std::string("--layers, --type, --bias and --norm need --planned");
+  } else if (args.checksum) {
+    return std::string(
+        "--checksum is for the compiled graph; --planned --emulate checks the layers against "
+        "the reference");
   }
   return std::nullopt;
 }
@@ -161,8 +171,8 @@ std::vector<float> fixed_input(const vorn::EncoderConfig& c) {
   return input;
 }
 
-// The host reference on a fixed, documented input: element i is
-// ((i mod 19) - 9) / 16, with the deterministic weights.
+// With --checksum, the host reference on the fixed input with the
+// deterministic weights.
 bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan& plan, const Lowered&,
           std::vector<SummaryLine>& lines) {
   if (plan.planned) {
@@ -177,6 +187,11 @@ bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan& plan, c
                      fmt::format("{} bytes at most, {} on average over {} tiles (ordinary "
                                  "memory ever held)",
                                  largest, tiles == 0 ? 0 : total / tiles, tiles)});
+    return true;
+  }
+  if (!args.checksum) {
+    lines.push_back(
+        {"reference checksum", "not computed (--checksum computes the host reference)"});
     return true;
   }
   const vorn::EncoderConfig& c = args.config;

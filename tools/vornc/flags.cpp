@@ -1,5 +1,6 @@
 #include "flags.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <vorn/exchange/topology.hpp>
 #include <vorn/memory/policy.hpp>
+#include <vorn/rowwise/layer_norm.hpp>
 
 #include "pictures.hpp"
 #include "shared.hpp"
@@ -43,6 +45,11 @@ CLI::Validator number_check(std::uint64_t min, std::uint64_t max) {
         return fmt::format("{} is not an integer from {} to {}", text, min, max);
       },
       fmt::format("{}..{}", min, max));
+}
+
+CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& field,
+                        const std::string& description) {
+  return app.add_flag(name, field, description)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 CLI::Option* add_output_file(CLI::App& app, const std::string& flag, std::string& path,
@@ -99,13 +106,20 @@ CLI::Option* add_type(CLI::App& app, std::string& field) {
 }
 
 CLI::Option* add_epsilon(CLI::App& app, std::string& field, const std::string& description) {
-  return app.add_option("--epsilon", field, description + ", positive and below 2^-10")
+  return app.add_option("--epsilon", field, description + ", from 2^-31 to just below 2^-10")
       ->capture_default_str()
       ->check(
           [](const std::string& text) -> std::string {
-            if (parse_float(text))
-              return {};
-            return fmt::format("{} is not a float", text);
+            const auto value = parse_float(text);
+            if (!value)
+              return fmt::format("{} is not a float", text);
+            if (!vorn::accepts_layer_norm_epsilon(std::bit_cast<std::uint32_t>(*value))) {
+              return fmt::format(
+                  "{} is outside the layer norm's range: give a float from 2^-31 (4.657e-10) to "
+                  "just below 2^-10 (9.766e-04), so that epsilon x 2^30 rounds to 1..1048575",
+                  text);
+            }
+            return {};
           },
           "FLOAT");
 }
@@ -125,7 +139,11 @@ int usage_error(const std::string& message) {
 // The planners accept any range whose base is below its limit, but a range
 // over the exchange window can never run (every exchange overwrites it), so
 // it is refused before any planning.
-std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit) {
+std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit,
+                                            std::uint32_t alignment) {
+  if (alignment > 1 && base % alignment != 0)
+    return fmt::format("--data-base ({:#x}) must be a multiple of {} ({:#x})", base, alignment,
+                       alignment);
   if (base >= limit)
     return fmt::format("--data-base ({:#x}) must be below --data-limit ({:#x})", base, limit);
   if (base < vorn::VORN21_EXCHANGE_WINDOW_LIMIT && limit > vorn::VORN21_EXCHANGE_WINDOW_BASE) {
@@ -138,20 +156,24 @@ std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t li
 }
 
 void add_picture_options(CLI::App* app, PictureArgs& args) {
-  add_output_file(*app, "--report", args.report_path,
-                  "write a self-contained HTML page: summary, SRAM heat map, exchange chart and "
-                  "SRAM maps");
-  add_output_file(*app, "--trace", args.trace_path,
-                  "write a trace-event JSON file for Perfetto or chrome://tracing");
+  auto* report = add_output_file(
+      *app, "--report", args.report_path,
+      "write a self-contained HTML page: summary, SRAM heat map, exchange chart and "
+      "SRAM maps");
+  auto* trace = add_output_file(*app, "--trace", args.trace_path,
+                                "write a trace-event JSON file for Perfetto or chrome://tracing");
   app->add_option_function<std::string>(
          "--tile",
          [&args](const std::string& text) {
            args.tile = static_cast<std::uint16_t>(parse_unsigned(text).value_or(0));
          },
          "a tile whose SRAM map the report adds")
-      ->check(number_check(0, vorn::exchange::K720_TILE_COUNT - 1));
-  app->add_flag("--trace-all-tiles", args.trace_all_tiles,
-                fmt::format("one trace track per tile, also beyond {} tiles", TRACE_TILE_TRACKS));
+      ->check(number_check(0, vorn::exchange::K720_TILE_COUNT - 1))
+      // Only the report shows it; alone it would be silently ignored.
+      ->needs(report);
+  add_switch(*app, "--trace-all-tiles", args.trace_all_tiles,
+             fmt::format("one trace track per tile, also beyond {} tiles", TRACE_TILE_TRACKS))
+      ->needs(trace);
 }
 
 }  // namespace vornc

@@ -36,6 +36,11 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, T& field,
       ->check(number_check(min, max));
 }
 
+// A switch: `name` alone sets `field`. Like a value flag it may be given
+// once; a repeated switch is a usage error rather than silently the same.
+CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& field,
+                        const std::string& description);
+
 // `flag FILE`: a file that can be written in a folder that exists, checked
 // before the run so that a long run does not end in a file it cannot write.
 CLI::Option* add_output_file(CLI::App& app, const std::string& flag, std::string& path,
@@ -48,17 +53,21 @@ CLI::Option* add_block_rows(CLI::App& app, const std::string& name, std::string&
 // `--type f32|f16|f16f8:SCALE`.
 CLI::Option* add_type(CLI::App& app, std::string& field);
 
-// `--epsilon FLOAT`, a layer norm's epsilon; the library refuses a float
-// outside (0, 2^-10).
+// `--epsilon FLOAT`, a layer norm's epsilon: a float the norm takes
+// (`vorn::accepts_layer_norm_epsilon`, from 2^-31 to just below 2^-10), so a
+// value the library would refuse is a usage error naming that range.
 CLI::Option* add_epsilon(CLI::App& app, std::string& field, const std::string& description);
 
 // Prints `message` as one line — an argument's own line breaks and other
 // control characters shown escaped — and gives USAGE_ERROR.
 int usage_error(const std::string& message);
 
-// What is wrong with a resident data range, if anything: a base not below
-// its limit, or a range over the exchange window, which every exchange
-// overwrites. (The limit's flag refuses a range past the tile's data memory.)
-std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit);
+// What is wrong with a resident data range, if anything: a base that is not
+// a multiple of `alignment` (what the command's planner places blocks at), a
+// base not below its limit, or a range over the exchange window, which every
+// exchange overwrites. (The limit's flag refuses a range past the tile's data
+// memory.)
+std::optional<std::string> data_range_error(std::uint32_t base, std::uint32_t limit,
+                                            std::uint32_t alignment);
 
 }  // namespace vornc

@@ -93,7 +93,10 @@ Command gemm_command() {
                      "run the plan on the host emulator with random matrices and report the error",
                  .seed = "seed of the emulator's matrices",
                  .data_base = "first byte of the resident range",
-                 .data_limit = "end of the resident range"},
+                 .data_limit = "end of the resident range",
+                 // The GEMM planner packs its blocks from the base at 32-byte
+                 // boundaries, the alignment its kernels read.
+                 .data_alignment = 32},
       .add_flags = add_flags,
       .plan = plan,
       .schedule = [](const GemmPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },

@@ -69,7 +69,7 @@ void add_flags(CLI::App& app, LinearArgs& args) {
   add_number(app, "--rows", p.rows, "rows of the input and output", 1);
   add_number(app, "--inner", p.inner, "input columns", 1);
   add_number(app, "--columns", p.columns, "output columns", 1);
-  app.add_flag("--bias", args.bias, "add a bias row to the output");
+  add_switch(app, "--bias", args.bias, "add a bias row to the output");
   add_number(app, "--block", p.block, "output column block", 1);
   add_number(app, "--inner-block", p.inner_block, "inner block depth", 1);
   add_block_rows(app, "--row-block", p.row_block, "auto or a target row-block height");

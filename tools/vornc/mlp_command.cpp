@@ -112,7 +112,10 @@ Command mlp_command() {
                             "with a host MLP",
                  .seed = "seed of the emulator's data",
                  .data_base = "first byte of the resident range",
-                 .data_limit = "end of the resident range"},
+                 .data_limit = "end of the resident range",
+                 // The GEMM planner packs its blocks from the base at 32-byte
+                 // boundaries, the alignment its kernels read.
+                 .data_alignment = 32},
       .add_flags = add_flags,
       .plan = plan,
       .schedule = [](const MlpPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },

@@ -86,12 +86,26 @@ std::optional<std::uint16_t> row_block_height(const std::string& text) {
 }
 
 std::optional<float> parse_float(const std::string& text) {
-  float value = 0;
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(text.data(), last, value);
-  if (text.empty() || ec != std::errc{} || end != last)
+  // from_chars reads hexadecimal digits only without their "0x", and a sign
+  // only before the digits it reads: the prefix is taken off here.
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative)
+    digits.remove_prefix(1);
+  const bool hexadecimal = digits.starts_with("0x") || digits.starts_with("0X");
+  if (hexadecimal)
+    digits.remove_prefix(2);
+  // A second sign ("--1", "-0x-1") is not a number.
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+')
     return std::nullopt;
-  return value;
+  float value = 0;
+  const char* last = digits.data() + digits.size();
+  auto [end, ec] =
+      std::from_chars(digits.data(), last, value,
+                      hexadecimal ? std::chars_format::hex : std::chars_format::general);
+  if (ec != std::errc{} || end != last)
+    return std::nullopt;
+  return negative ? -value : value;
 }
 
 std::optional<vorn::BlockedGemmConfig> gemm_config(const ProductArgs& args, std::uint16_t tiles,

@@ -51,8 +51,9 @@ std::optional<vorn::GemmDataType> parse_type(const std::string& text);
 // any other text.
 std::optional<std::uint16_t> row_block_height(const std::string& text);
 
-// The single-precision value of a decimal or hexadecimal float text, or
-// nothing for any other text.
+// The single-precision value of a decimal ("1e-5", "inf", "nan") or
+// hexadecimal ("0x1p-20") float text with an optional leading "-", or nothing
+// for any other text.
 std::optional<float> parse_float(const std::string& text);
 
 // A blocked product's own flags.

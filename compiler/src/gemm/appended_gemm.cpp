@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gemm/appended_gemm_steps.hpp"
+#include "gemm/blocked_gemm_geometry.hpp"
 #include "planning/append.hpp"
 #include "planning/arenas.hpp"
 #include "planning/relocation.hpp"
@@ -92,29 +93,29 @@ bool is_output_chunk_home(const PlanBuffer& buffer, const Allocation& a) {
   return moved;
 }
 
-// The plan's homes that stay where the planner put them (accumulators,
-// expanded weights, evacuation chunks), which the moved blocks avoid.
-std::vector<Allocation> fixed_homes(const BlockedGemmPlan& plan) {
-  std::vector<Allocation> fixed;
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (a.kind.is_home() && !moves_whole(buffer_of(plan, a).role))
-      fixed.push_back(a);
-  }
+// The homes the plan's phases will add (accumulators, expanded weights,
+// evacuation chunks), at the tiles `rotation` moves them to: they stay where
+// the planner puts them, and the moved blocks avoid them. Known from the
+// placed blocks alone, so everything that must fit is checked before a
+// single phase is built.
+std::vector<Allocation> fixed_homes(const BlockedGemmConfig& config,
+                                    const gemm_detail::PlacedBlockedGemm& placed,
+                                    std::uint16_t rotation) {
+  std::vector<Allocation> fixed = gemm_detail::emitted_homes(config, placed.geometry, placed.plan);
+  for (Allocation& a : fixed)
+    a.tile = static_cast<std::uint16_t>((std::uint32_t{a.tile} + rotation) % config.tile_count);
   return fixed;
 }
 
 // Fails when a buffer the plan keeps at a fixed address (accumulators,
 // expanded weights, chunks inside accumulators) meets data of the parent
 // still live when the plan runs: those buffers cannot move.
-[[nodiscard]] Result<void> check_fixed_scratch(const Schedule& parent,
-                                               const BlockedGemmPlan& plan) {
+[[nodiscard]] Result<void> check_fixed_scratch(const Schedule& parent, const BlockedGemmPlan& plan,
+                                               std::span<const Allocation> fixed) {
   const auto live = occupied_intervals_by_tile(parent.allocations, parent.tile_count,
                                                parent.phases.size(), LIVE_TO_END, 0, MAX_U32);
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home())
-      continue;
-    const PlanBuffer& buffer = buffer_of(plan, a);
-    if (moves_whole(buffer.role) || is_output_chunk_home(buffer, a))
+  for (const Allocation& a : fixed) {
+    if (is_output_chunk_home(buffer_of(plan, a), a))
       continue;
     if (meets(live[a.tile], a.address, a.size)) {
       return memory_error_on(a.tile,
@@ -358,28 +359,44 @@ void gemm_detail::set_appended_gemm_left_start(Schedule& schedule,
   }
 }
 
-[[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
+Result<gemm_detail::FittedAppendedGemm> gemm_detail::fit_appended_blocked_gemm(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   if (memory.resident.empty() && memory.transient.empty())
     return memory_error("appended GEMM requires at least one SRAM arena");
   VORN_TRY(check_appended_gemm(parent, config, memory));
-  VORN_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_blocked_gemm(config));
-  const std::uint16_t rotation = gemm_detail::choose_resident_tile_rotation_in_arenas(
-      parent, plan.right, config.data_type.weight_element_bytes(), memory.resident);
-  VORN_TRY(rotate_gemm_plan_tiles(plan, rotation));
+  VORN_ASSIGN_OR_RETURN(PlacedBlockedGemm placed, place_blocked_gemm(config));
+  const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(
+      parent, placed.plan.right, config.data_type.weight_element_bytes(), memory.resident);
+  // The fit is checked on a rotated copy of the blocks; the phases are built
+  // on the plan as placed and rotated with it afterwards, as the GEMM planner
+  // deals computing tiles by wave position.
+  BlockedGemmPlan rotated = placed.plan;
+  VORN_TRY(rotate_gemm_plan_tiles(rotated, rotation));
   VORN_ASSIGN_OR_RETURN(std::vector<planning::MovedBuffer> moved,
-                        moved_blocks(plan, config.data_type));
+                        moved_blocks(rotated, config.data_type));
+  const std::vector<Allocation> fixed = fixed_homes(config, placed, rotation);
   VORN_TRY(planning::relocate_buffers(
-      parent, moved, planning::RelocationArenas{memory.resident, memory.transient, 32},
-      fixed_homes(plan), [](const planning::MovedBuffer& buffer, const CompileError& error) {
+      parent, moved, planning::RelocationArenas{memory.resident, memory.transient, 32}, fixed,
+      [](const planning::MovedBuffer& buffer, const CompileError& error) {
         return CompileError::memory_on(
             buffer.tile, fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
                                      buffer.size, buffer.resident ? "resident" : "transient",
                                      buffer.tensor.value, buffer.tile, error_text(error)));
       }));
-  VORN_TRY(check_fixed_scratch(parent, plan));
-  move_blocks(plan, moved, config.data_base);
-  return plan;
+  VORN_TRY(check_fixed_scratch(parent, rotated, fixed));
+  move_blocks(rotated, moved, config.data_base);
+  return FittedAppendedGemm{std::move(placed), rotation, std::move(moved), std::move(rotated)};
+}
+
+[[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
+    const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  VORN_ASSIGN_OR_RETURN(gemm_detail::FittedAppendedGemm fitted,
+                        gemm_detail::fit_appended_blocked_gemm(parent, config, memory));
+  BlockedGemmPlan& plan = fitted.placed.plan;
+  VORN_TRY(gemm_detail::finish_blocked_gemm(config, fitted.placed.geometry, plan, nullptr));
+  VORN_TRY(rotate_gemm_plan_tiles(plan, fitted.rotation));
+  move_blocks(plan, fitted.moved, config.data_base);
+  return std::move(plan);
 }
 
 [[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(

@@ -1,12 +1,18 @@
 // Internal to the appended GEMM: the steps that fit a freshly planned GEMM
-// into an existing schedule. The tests call them directly.
+// into an existing schedule, used by the appends and by planners that only
+// need to know where an appended GEMM's blocks go. The tests call them
+// directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "gemm/blocked_gemm_geometry.hpp"
+#include "planning/relocation.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/memory/policy.hpp"
 #include "vorn/memory/region.hpp"
 #include "vorn/schedule/schedule.hpp"
 
@@ -20,6 +26,25 @@ namespace vorn::gemm_detail {
 std::uint16_t choose_resident_tile_rotation_in_arenas(
     const Schedule& parent, std::span<const BlockPlacement> child_resident,
     std::uint32_t element_bytes, std::span<const MemoryArena> arenas);
+
+// An appended GEMM whose blocks fit the parent, before its phases are built.
+struct FittedAppendedGemm {
+  PlacedBlockedGemm placed;                  // the blocks as placed, before rotation
+  std::uint16_t rotation = 0;                // the tile rotation of the weights
+  std::vector<planning::MovedBuffer> moved;  // each block's new address
+  // The blocks rotated and moved: the placements of the finished plan, which
+  // callers needing only where the blocks go read without building phases.
+  BlockedGemmPlan blocks;
+};
+
+// Places the product's blocks, chooses the rotation and moves every block
+// into bytes the parent leaves free, checking the homes its phases will add
+// against the parent: every error `plan_appended_blocked_gemm_with_memory_policy`
+// can give, before a phase is built (a board-sized product has hundreds of
+// thousands of commands that an infeasible append would build for nothing).
+[[nodiscard]] Result<FittedAppendedGemm> fit_appended_blocked_gemm(const Schedule& parent,
+                                                                   const BlockedGemmConfig& config,
+                                                                   const MemoryPolicy& memory);
 
 // Ends the plan's left blocks with the plan and starts its output homes at
 // phase 1, before the plan is appended behind a prelude.

@@ -381,18 +381,27 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   return gemm_detail::plan_annotated_blocked_gemm(config, nullptr);
 }
 
-Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
-    const BlockedGemmConfig& config, const CommandAnnotation* annotation) {
+Result<gemm_detail::PlacedBlockedGemm> gemm_detail::place_blocked_gemm(
+    const BlockedGemmConfig& config) {
   VORN_ASSIGN_OR_RETURN(const BlockedGemmGeometry geometry, derive_geometry(config));
   // Every memory check comes before the first list is sized: a request far
   // too large for the tiles must fail with its error, not run out of memory.
   VORN_TRY(check_resident_fit(config, geometry));
-  BlockedGemmPlan plan;
+  PlacedBlockedGemm placed{geometry, {}};
+  BlockedGemmPlan& plan = placed.plan;
   plan.schedule.tile_count = config.tile_count;
   reserve_bounded(plan.schedule.allocations,
                   geometry.left_count + geometry.right_count + geometry.output_block_count +
                       gemm_detail::emitted_allocation_bound(config, geometry));
   VORN_TRY(place_blocks(config, geometry, plan));
+  plan.buffers = plan_buffers(config, geometry, plan);
+  return placed;
+}
+
+Result<void> gemm_detail::finish_blocked_gemm(const BlockedGemmConfig& config,
+                                              const BlockedGemmGeometry& geometry,
+                                              BlockedGemmPlan& plan,
+                                              const CommandAnnotation* annotation) {
   VORN_TRY(gemm_detail::emit_blocked_gemm_phases(config, geometry, plan, annotation));
   // Each wave emits the same number of phases: an exchange and a GEMM phase
   // per inner block (and an expansion with FP8 weights), then the evacuation
@@ -406,8 +415,14 @@ Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
     plan.wave_starts.push_back(w * per_wave);
     plan.evacuations.push_back((w + 1) * per_wave - 2);
   }
-  plan.buffers = plan_buffers(config, geometry, plan);
-  return plan;
+  return {};
+}
+
+Result<BlockedGemmPlan> gemm_detail::plan_annotated_blocked_gemm(
+    const BlockedGemmConfig& config, const CommandAnnotation* annotation) {
+  VORN_ASSIGN_OR_RETURN(PlacedBlockedGemm placed, place_blocked_gemm(config));
+  VORN_TRY(finish_blocked_gemm(config, placed.geometry, placed.plan, annotation));
+  return std::move(placed.plan);
 }
 
 Result<std::uint16_t> choose_gemm_row_block_for_config(const BlockedGemmConfig& config) {

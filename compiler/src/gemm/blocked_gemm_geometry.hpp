@@ -1,11 +1,15 @@
 // Internal to the blocked GEMM planner: the block grid, sizes, fixed addresses
 // and tensor numbering derived once from a validated configuration, shared by
-// the placement pass and the phase-emission pass.
+// the placement pass and the phase-emission pass; and planning in those two
+// halves, so that a caller fitting the product into other data (the appended
+// GEMM) checks everything that must fit, including the homes the phases will
+// add, before it builds a single phase.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "planning/partition.hpp"
 #include "vorn/common/error.hpp"
@@ -78,6 +82,33 @@ struct CommandAnnotation {
                                                     const BlockedGemmGeometry& geometry,
                                                     BlockedGemmPlan& plan,
                                                     const CommandAnnotation* annotation);
+
+// The homes `emit_blocked_gemm_phases` will append to a plan whose blocks are
+// placed (and whose schedule holds no phases yet), in the order it appends
+// them: per wave the accumulators, the expanded weights of every inner block
+// (FP8 weights only), then every evacuation chunk's source in the
+// accumulator and its destination in the output block. What a caller must
+// check against other data, known before any phase is built.
+std::vector<Allocation> emitted_homes(const BlockedGemmConfig& config,
+                                      const BlockedGemmGeometry& geometry,
+                                      const BlockedGemmPlan& plan);
+
+// A product whose blocks are placed and checked to fit, with its buffer list,
+// before any phase is built: the first half of `plan_blocked_gemm`, and all
+// of it that can fail for want of memory.
+struct PlacedBlockedGemm {
+  BlockedGemmGeometry geometry;
+  BlockedGemmPlan plan;  // blocks, their homes and the buffers; no phases, no waves
+};
+
+[[nodiscard]] Result<PlacedBlockedGemm> place_blocked_gemm(const BlockedGemmConfig& config);
+
+// The second half: the phases, their allocations and the waves of a placed
+// plan, the commands annotated with `annotation` when there is one.
+[[nodiscard]] Result<void> finish_blocked_gemm(const BlockedGemmConfig& config,
+                                               const BlockedGemmGeometry& geometry,
+                                               BlockedGemmPlan& plan,
+                                               const CommandAnnotation* annotation);
 
 // `plan_blocked_gemm`, every command annotated with `annotation` when there is
 // one; equal to the plain plan with each command's label prefixed and a

@@ -171,6 +171,81 @@ KernelCommand copy_command(const Chunk& chunk, const std::string& operation,
   return command;
 }
 
+// The homes the emission adds, each made in one place so that
+// `emitted_homes` lists exactly what the phases hold.
+
+// Output block i's accumulator on its computing tile, live from its wave's
+// first phase up to and including the wave's evacuation exchange.
+Allocation accumulator_home(const BlockedGemmGeometry& g, std::size_t i, std::uint16_t tile,
+                            std::uint32_t bytes, std::size_t wave_start,
+                            std::size_t phases_per_inner) {
+  return Allocation{TensorId{g.scratch_tensor_base + i},
+                    tile,
+                    VORN21_INTERLEAVED_MEMORY_BASE,
+                    bytes,
+                    wave_start,
+                    wave_start + phases_per_inner * g.inner_grid + 1,
+                    AllocationKind::home()};
+}
+
+// Output block i's expanded weights for the GEMM phase after `expansion_phase`.
+Allocation expanded_home(const BlockedGemmGeometry& g, std::size_t i, std::uint16_t tile,
+                         std::size_t expansion_phase) {
+  return Allocation{TensorId{g.expanded_right_tensor_base + i},
+                    tile,
+                    g.expanded_right_address,
+                    g.expanded_right_block_bytes,
+                    expansion_phase,
+                    expansion_phase + 1,
+                    AllocationKind::home()};
+}
+
+// One evacuation chunk of an output block: `rows` accumulator rows from
+// `row_offset`, `bytes` long at `byte_offset` in the accumulator and the block.
+struct ChunkExtent {
+  TensorId tensor;
+  std::uint32_t row_offset = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t byte_offset = 0;
+  std::uint32_t bytes = 0;
+};
+
+// Calls visit(chunk) for every chunk of output block i, in row order.
+template <class Visit>
+void for_each_chunk(const BlockedGemmGeometry& g, std::uint32_t row_bytes, std::size_t i,
+                    const BlockPlacement& block, Visit&& visit) {
+  std::uint32_t row_offset = 0;
+  for (std::size_t j = 0; row_offset < block.rows; ++j) {
+    const std::uint32_t rows =
+        std::min<std::uint32_t>(block.rows - row_offset, g.max_transfer_rows);
+    visit(ChunkExtent{TensorId{g.evacuation_tensor_base + 2 * i + j}, row_offset, rows,
+                      row_offset * row_bytes, rows * row_bytes});
+    row_offset += rows;
+  }
+}
+
+// The chunk's source: a name for part of the accumulator on the computing
+// tile, live in the evacuation exchange only.
+Allocation chunk_source_home(const ChunkExtent& chunk, std::uint16_t tile,
+                             std::size_t evacuation_phase) {
+  return Allocation{chunk.tensor,
+                    tile,
+                    VORN21_INTERLEAVED_MEMORY_BASE + chunk.byte_offset,
+                    chunk.bytes,
+                    evacuation_phase,
+                    evacuation_phase,
+                    AllocationKind::home()};
+}
+
+// The chunk's destination: a name for part of the output block's home, from
+// the copy phase on.
+Allocation chunk_destination_home(const ChunkExtent& chunk, const BlockPlacement& block,
+                                  std::size_t evacuation_phase) {
+  return Allocation{chunk.tensor,          block.tile,           block.address + chunk.byte_offset,
+                    chunk.bytes,           evacuation_phase + 1, LIVE_TO_END,
+                    AllocationKind::home()};
+}
+
 // What every wave of the product shares: the configuration, the placed plan
 // and the text its commands repeat.
 struct Emission {
@@ -251,10 +326,8 @@ struct InnerBlock {
       return graph_error("GEMM wave tile overflow");
     wave.tiles[t] = *tile;
     const BlockPlacement& block = e.plan.output[wave.first + t];
-    schedule.allocations.push_back(
-        Allocation{TensorId{e.g.scratch_tensor_base + wave.first + t}, *tile,
-                   VORN21_INTERLEAVED_MEMORY_BASE, e.row_bytes * block.rows, wave_start,
-                   wave_start + e.phases_per_inner * e.g.inner_grid + 1, AllocationKind::home()});
+    schedule.allocations.push_back(accumulator_home(
+        e.g, wave.first + t, *tile, e.row_bytes * block.rows, wave_start, e.phases_per_inner));
     wave.texts.push_back(
         block_text(e.c, e.g, block,
                    e.annotation != nullptr ? e.annotation->label_prefix : std::string_view{}));
@@ -307,9 +380,8 @@ void emit_expansion_phase(Emission& e, Wave& wave, const InnerBlock& inner) {
   commands.reserve(wave.count);
   for (std::size_t t = 0; t < wave.count; ++t) {
     const TensorId expanded{g.expanded_right_tensor_base + wave.first + t};
-    schedule.allocations.push_back(Allocation{expanded, wave.tiles[t], g.expanded_right_address,
-                                              g.expanded_right_block_bytes, expansion_phase,
-                                              expansion_phase + 1, AllocationKind::home()});
+    schedule.allocations.push_back(
+        expanded_home(g, wave.first + t, wave.tiles[t], expansion_phase));
     commands.push_back(expansion_command(
         e.c, e.operations.expand, wave.tiles[t], wave.rights[t], expanded, inner.role,
         e.metadata.make(e.keys.expansion, {e.expanded_bytes, inner.number, e.expansion_label,
@@ -362,28 +434,17 @@ std::vector<Chunk> emit_evacuation_exchange(Emission& e, const Wave& wave) {
   for (std::size_t t = 0; t < wave.count; ++t) {
     const std::size_t i = wave.first + t;
     const BlockPlacement& block = e.plan.output[i];
-    std::uint32_t row_offset = 0;
-    for (std::size_t j = 0; row_offset < block.rows; ++j) {
-      const std::uint32_t rows =
-          std::min<std::uint32_t>(block.rows - row_offset, g.max_transfer_rows);
-      const std::uint32_t byte_offset = row_offset * e.row_bytes;
-      const std::uint32_t bytes = rows * e.row_bytes;
-      const TensorId tensor{g.evacuation_tensor_base + 2 * i + j};
-      // The chunk's source: a name for part of the accumulator.
+    for_each_chunk(g, e.row_bytes, i, block, [&](const ChunkExtent& chunk) {
+      schedule.allocations.push_back(chunk_source_home(chunk, wave.tiles[t], evacuation_phase));
       schedule.allocations.push_back(
-          Allocation{tensor, wave.tiles[t], VORN21_INTERLEAVED_MEMORY_BASE + byte_offset, bytes,
-                     evacuation_phase, evacuation_phase, AllocationKind::home()});
-      schedule.allocations.push_back(Allocation{
-          tensor, block.tile, VORN21_EXCHANGE_WINDOW_BASE + byte_offset, bytes, evacuation_phase,
-          evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase)});
-      // The chunk's destination: a name for part of the output block's home.
-      schedule.allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset,
-                                                bytes, evacuation_phase + 1, LIVE_TO_END,
-                                                AllocationKind::home()});
-      transfers.push_back(Transfer{wave.tiles[t], block.tile, tensor, bytes});
-      chunks.push_back(Chunk{tensor, block.tile, &block, row_offset, rows, bytes});
-      row_offset += rows;
-    }
+          Allocation{chunk.tensor, block.tile, VORN21_EXCHANGE_WINDOW_BASE + chunk.byte_offset,
+                     chunk.bytes, evacuation_phase, evacuation_phase + 1,
+                     AllocationKind::exchange_staging(evacuation_phase)});
+      schedule.allocations.push_back(chunk_destination_home(chunk, block, evacuation_phase));
+      transfers.push_back(Transfer{wave.tiles[t], block.tile, chunk.tensor, chunk.bytes});
+      chunks.push_back(
+          Chunk{chunk.tensor, block.tile, &block, chunk.row_offset, chunk.rows, chunk.bytes});
+    });
   }
   schedule.phases.push_back(Phase::exchange(std::move(transfers)));
   return chunks;
@@ -411,6 +472,44 @@ std::size_t emitted_allocation_bound(const BlockedGemmConfig& c, const BlockedGe
   for (std::size_t r = 0; r < g.row_grid; ++r)
     chunks += div_ceil<std::size_t>(g.row_block_rows(r), g.max_transfer_rows);
   return g.output_block_count * (1 + per_inner * g.inner_grid) + 3 * chunks * g.column_grid;
+}
+
+std::vector<Allocation> emitted_homes(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,
+                                      const BlockedGemmPlan& plan) {
+  const bool expands = c.data_type.expands_weights();
+  const std::size_t phases_per_inner = expands ? 3 : 2;
+  const std::uint32_t row_bytes = std::uint32_t{c.block_dimension} * g.element_bytes;
+  const std::size_t per_wave = phases_per_inner * g.inner_grid + 2;
+  const std::size_t waves = div_ceil(g.output_block_count, std::size_t{c.tile_count});
+  std::vector<Allocation> out;
+  for (std::size_t w = 0; w < waves; ++w) {
+    const std::size_t first = std::size_t{c.tile_count} * w;
+    const std::size_t count = std::min<std::size_t>(c.tile_count, g.output_block_count - first);
+    const std::size_t wave_start = plan.schedule.phases.size() + w * per_wave;
+    // Block first + t is computed on tile t, which fits 16 bits as the tile
+    // count does.
+    const auto tile = [](std::size_t t) { return static_cast<std::uint16_t>(t); };
+    for (std::size_t t = 0; t < count; ++t) {
+      out.push_back(accumulator_home(g, first + t, tile(t), row_bytes * plan.output[first + t].rows,
+                                     wave_start, phases_per_inner));
+    }
+    if (expands) {
+      for (std::size_t k = 0; k < g.inner_grid; ++k) {
+        const std::size_t expansion_phase = wave_start + phases_per_inner * k + 1;
+        for (std::size_t t = 0; t < count; ++t)
+          out.push_back(expanded_home(g, first + t, tile(t), expansion_phase));
+      }
+    }
+    const std::size_t evacuation_phase = wave_start + phases_per_inner * g.inner_grid;
+    for (std::size_t t = 0; t < count; ++t) {
+      const BlockPlacement& block = plan.output[first + t];
+      for_each_chunk(g, row_bytes, first + t, block, [&](const ChunkExtent& chunk) {
+        out.push_back(chunk_source_home(chunk, tile(t), evacuation_phase));
+        out.push_back(chunk_destination_home(chunk, block, evacuation_phase));
+      });
+    }
+  }
+  return out;
 }
 
 Result<void> emit_blocked_gemm_phases(const BlockedGemmConfig& c, const BlockedGemmGeometry& g,

@@ -37,7 +37,7 @@ template <class Place>
   }
   if (planning::any_overlaps_exchange_window(arenas))
     return memory_error("blocked C16-to-A16 GeLU arena overlaps the exchange window");
-  if (planning::ends_past_tile_memory(data_limit))
+  if (planning::any_ends_past_tile_memory(arenas))
     return memory_error("blocked C16-to-A16 GeLU arena extends past the tile's memory");
   for (const BlockPlacement& block : source) {
     VORN_TRY(planning::check_input_placement("blocked C16-to-A16 GeLU block", block.tile,

@@ -1,10 +1,12 @@
 #include "vorn/graph/encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
+#include "graph/reference_products.hpp"
 #include "vorn/common/numeric.hpp"
 
 namespace vorn {
@@ -61,20 +63,11 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 }
 
 // Row-major product of a rows x inner matrix and an inner x columns matrix.
-// Each output element accumulates its terms in increasing k from zero; the
-// loop order only keeps the right matrix's reads sequential.
 std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
                           std::size_t rows, std::size_t inner, std::size_t columns) {
   std::vector<float> out(rows * columns, 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::span<float> out_row(out.data() + r * columns, columns);
-    for (std::size_t k = 0; k < inner; ++k) {
-      const float l = left[r * inner + k];
-      const float* right_row = right.data() + k * columns;
-      for (std::size_t c = 0; c < columns; ++c)
-        out_row[c] = l * right_row[c] + out_row[c];
-    }
-  }
+  reference::accumulate_product({left.data(), inner}, {right.data(), columns},
+                                {out.data(), columns}, rows, inner, columns);
   return out;
 }
 
@@ -131,9 +124,16 @@ std::vector<float> add_elementwise(std::span<const float> left, std::span<const 
   return out;
 }
 
+// Query rows whose scores are held at once: enough to keep the product
+// kernels busy, few enough that a block of scores stays in cache.
+constexpr std::size_t QUERY_BLOCK = 32;
+
 // Multi-head attention without masking: each head attends over its own
 // head-size slice of q, k and v with scores scaled by 1 / sqrt(head size).
-// Rows are independent, so one row of scores is held at a time.
+// Per head, the key slice is transposed once so that the scores of a block of
+// query rows are one product (each score summed over the head's columns in
+// order), then each row's softmax, then the context of the block, another
+// product (each output summed over the keys in order).
 std::vector<float> attention_context(std::span<const float> q, std::span<const float> k,
                                      std::span<const float> v, const EncoderConfig& config) {
   const std::size_t sequence = config.sequence;
@@ -141,26 +141,30 @@ std::vector<float> attention_context(std::span<const float> q, std::span<const f
   const std::size_t head_size = hidden / config.heads;
   const float score_divisor = sqrtf(static_cast<float>(head_size));
   std::vector<float> context(sequence * hidden, 0.0f);
-  std::vector<float> scores(sequence);
+  std::vector<float> keys(head_size * sequence);  // the head's keys, transposed
+  const std::size_t block_rows = std::min(sequence, QUERY_BLOCK);
+  std::vector<float> scores(block_rows * sequence);
   for (std::size_t head = 0; head < config.heads; ++head) {
     const std::size_t offset = head * head_size;
-    for (std::size_t r = 0; r < sequence; ++r) {
-      const float* q_row = q.data() + r * hidden + offset;
-      for (std::size_t t = 0; t < sequence; ++t) {
-        const float* k_row = k.data() + t * hidden + offset;
-        float sum = 0.0f;
-        for (std::size_t j = 0; j < head_size; ++j)
-          sum = q_row[j] * k_row[j] + sum;
-        scores[t] = sum / score_divisor;
+    for (std::size_t t = 0; t < sequence; ++t) {
+      for (std::size_t j = 0; j < head_size; ++j)
+        keys[j * sequence + t] = k[t * hidden + offset + j];
+    }
+    for (std::size_t r = 0; r < sequence; r += block_rows) {
+      const std::size_t rows = std::min(block_rows, sequence - r);
+      std::fill(scores.begin(), scores.end(), 0.0f);
+      reference::accumulate_product({q.data() + r * hidden + offset, hidden},
+                                    {keys.data(), sequence}, {scores.data(), sequence}, rows,
+                                    head_size, sequence);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::span<float> row(scores.data() + i * sequence, sequence);
+        for (float& score : row)
+          score = score / score_divisor;
+        softmax_in_place(row);
       }
-      softmax_in_place(scores);
-      for (std::size_t j = 0; j < head_size; ++j) {
-        float sum = 0.0f;
-        for (std::size_t t = 0; t < sequence; ++t) {
-          sum = scores[t] * v[t * hidden + offset + j] + sum;
-        }
-        context[r * hidden + offset + j] = sum;
-      }
+      reference::accumulate_product({scores.data(), sequence}, {v.data() + offset, hidden},
+                                    {context.data() + r * hidden + offset, hidden}, rows, sequence,
+                                    head_size);
     }
   }
   return context;

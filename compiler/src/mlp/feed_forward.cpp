@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gemm/appended_gemm_steps.hpp"
 #include "vorn/gemm/gelu_transition.hpp"
 #include "vorn/gemm/row_block.hpp"
 #include "vorn/memory/policy.hpp"
@@ -27,13 +28,15 @@ BlockedGemmConfig gemm_config(const FeedForwardConfig& config, std::uint16_t inn
                            GemmDataType::f16()};
 }
 
-// Resident input blocks with the extents of the product's left blocks.
+// Resident input blocks with the extents of the product's left blocks, read
+// from where the appended product would put them; its phases are not built.
 [[nodiscard]] Result<std::vector<BlockPlacement>> place_input(Schedule& schedule,
                                                               const BlockedGemmConfig& config) {
   const MemoryArena arena{config.data_base, config.data_limit};
-  VORN_ASSIGN_OR_RETURN(const BlockedGemmPlan plan,
-                        plan_appended_blocked_gemm_with_memory_policy(
-                            schedule, config, MemoryPolicy{{arena}, {arena}}));
+  VORN_ASSIGN_OR_RETURN(
+      const gemm_detail::FittedAppendedGemm fitted,
+      gemm_detail::fit_appended_blocked_gemm(schedule, config, MemoryPolicy{{arena}, {arena}}));
+  const BlockedGemmPlan& plan = fitted.blocks;
   const std::uint16_t tiles = config.tile_count;
   const std::uint16_t shift = std::max<std::uint16_t>(1, tiles / 2);
   std::vector<std::uint32_t> cursors(tiles, config.data_base);

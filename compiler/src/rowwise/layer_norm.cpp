@@ -27,15 +27,13 @@ constexpr std::string_view INCOMPATIBLE =
                                        std::span<const RowShardPlacement> input,
                                        const AppendAffineLayerNormConfig& config) {
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
-  const float epsilon = std::bit_cast<float>(config.epsilon_bits);
-  const std::uint32_t q30 = epsilon_q30(config.epsilon_bits);
   const bool shards_agree = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
     return shard.rows != 0 && shard.columns == columns && shard.tile < schedule.tile_count &&
            shard.address % 8 == 0;
   });
   if (input.empty() || columns == 0 || columns % 16 != 0 || !shards_agree ||
       config.data_base % 8 != 0 || config.data_base >= config.data_limit ||
-      !std::isfinite(epsilon) || q30 == 0 || q30 >= EPSILON_Q30_LIMIT)
+      !accepts_layer_norm_epsilon(config.epsilon_bits))
     return graph_error(std::string(INCOMPATIBLE));
   return {};
 }
@@ -208,6 +206,11 @@ std::uint32_t epsilon_q30(std::uint32_t epsilon_bits) {
   if (scaled >= 4294967296.0f)
     return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(scaled);
+}
+
+bool accepts_layer_norm_epsilon(std::uint32_t epsilon_bits) {
+  const std::uint32_t q30 = epsilon_q30(epsilon_bits);
+  return std::isfinite(std::bit_cast<float>(epsilon_bits)) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
 }
 
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {

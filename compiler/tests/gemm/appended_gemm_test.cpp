@@ -16,6 +16,7 @@
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/row_block.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 #include "vorn/schedule/verify.hpp"
 #include "vorn/testing/matchers.hpp"
@@ -432,6 +433,60 @@ TEST(AppendedGemmPlan, RefusesScratchOverLiveData) {
                   MemoryPolicy{{{0xb0000, 0xe8000}}, {{0xb0000, 0xe8000}}}),
               FailedWith(CompileError::memory_on(
                   0, "appended GEMM scratch on tile 0 overlaps live data at 0x80000", 0)));
+}
+
+// Whether an appended product fits is settled before its phases are built:
+// on random parents holding live and dead data in data ranges from roomy to
+// far too small, fitting fails with the append's own error, or gives the
+// blocks exactly where the finished plan puts them.
+TEST(AppendedGemmPlan, FitsBeforeBuildingAnyPhase) {
+  std::mt19937 rng(4096);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<>(lo, hi)(rng); };
+  int fitted_count = 0;
+  int refused = 0;
+  for (int trial = 0; trial < 80; ++trial) {
+    const auto tiles = static_cast<std::uint16_t>(pick(2, 12));
+    const auto rows = static_cast<std::uint16_t>(pick(12, 200));
+    const auto inner = static_cast<std::uint16_t>(64 * pick(1, 3));
+    const auto columns = static_cast<std::uint16_t>(64 * pick(1, 3));
+    const auto inner_block = static_cast<std::uint16_t>(16 * pick(1, 4));
+    const auto candidates =
+        gemm_row_block_candidates_for(rows, inner_block, columns, 64, tiles, GemmDataType::f16());
+    if (candidates.empty())
+      continue;
+    BlockedGemmConfig c = config(rows, inner, columns, 64, inner_block,
+                                 candidates[pick(0, static_cast<int>(candidates.size()) - 1)],
+                                 tiles, GemmDataType::f16());
+    c.data_limit = c.data_base + static_cast<std::uint32_t>(pick(1, 72)) * 0x1000;
+    Schedule parent = empty_schedule(tiles);
+    parent.phases.push_back(Phase::exchange({}));
+    for (int i = pick(0, 3 * tiles); i > 0; --i) {
+      const auto tile = static_cast<std::uint16_t>(pick(0, tiles - 1));
+      const auto address = c.data_base + static_cast<std::uint32_t>(pick(0, 63)) * 0x400;
+      // Live to the end, or dead once the parent's only phase has run.
+      const std::size_t until = pick(0, 1) == 0 ? LIVE_TO_END : 1;
+      parent.allocations.push_back(Allocation{TensorId{parent.allocations.size()}, tile, address,
+                                              0x400, 0, until, AllocationKind::home()});
+    }
+    const MemoryArena arena{c.data_base, c.data_limit};
+    const MemoryPolicy memory{{arena}, {arena}};
+    SCOPED_TRACE(debug_string(c));
+    const auto fitted = gemm_detail::fit_appended_blocked_gemm(parent, c, memory);
+    const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, c, memory);
+    if (!plan) {
+      ++refused;
+      EXPECT_THAT(fitted, FailedWith(plan.error()));
+      continue;
+    }
+    ++fitted_count;
+    ASSERT_THAT(fitted, Succeeded());
+    EXPECT_THAT(fitted->placed.plan.schedule.phases, IsEmpty());
+    EXPECT_EQ(fitted->blocks.left, plan->left);
+    EXPECT_EQ(fitted->blocks.right, plan->right);
+    EXPECT_EQ(fitted->blocks.output, plan->output);
+  }
+  EXPECT_GT(fitted_count, 10);
+  EXPECT_GT(refused, 10);
 }
 
 // ---- Bias add ------------------------------------------------------------

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
+#include "gemm/blocked_gemm_geometry.hpp"
 #include "gemm_test_support.hpp"
 #include "vorn/gemm/row_block.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -704,15 +706,11 @@ TEST(BlockedGemmTest, DebugRenderingNamesEveryField) {
             "PlanBuffer { tensor: TensorId(7), role: OutputChunk, block: 2 }");
 }
 
-// What every plan must satisfy, checked on random small products of every
-// type: the schedule invariants, the phase pattern, and a dataflow oracle —
-// each accumulator sums exactly left (r, k) × right (k, n) over k in order,
-// and the evacuation moves every accumulator row to its output block.
-TEST(BlockedGemmTest, RandomPlansComputeTheirProducts) {
-  std::mt19937 rng(7321);
+// A random small product of the kind trial % 3 (FP32, FP16, FP8 weights)
+// that the planner can place; nothing when the draw has no such product.
+std::optional<BlockedGemmConfig> random_config(std::mt19937& rng, int trial) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<>(lo, hi)(rng); };
-  int planned = 0;
-  for (int trial = 0; trial < 150; ++trial) {
+  {
     const int kind = trial % 3;
     const GemmDataType type =
         kind == 0   ? GemmDataType::f32()
@@ -730,7 +728,7 @@ TEST(BlockedGemmTest, RandomPlansComputeTheirProducts) {
     const auto candidates =
         gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type);
     if (candidates.empty())
-      continue;
+      return std::nullopt;
     const std::uint16_t row_block = candidates[pick(0, static_cast<int>(candidates.size()) - 1)];
     // The row-block candidates leave no room for the expanded FP8 weights
     // beside the accumulator; such products are rejected by the fit check.
@@ -738,9 +736,29 @@ TEST(BlockedGemmTest, RandomPlansComputeTheirProducts) {
         (rows + (rows + row_block - 1) / row_block - 1) / ((rows + row_block - 1) / row_block);
     if (type.expands_weights() &&
         (tallest * block * 2 + 31) / 32 * 32 + inner_block * block * 2 > 0x8000)
-      continue;
+      return std::nullopt;
     BlockedGemmConfig c = config(rows, inner, columns, block, inner_block, row_block, tiles, type);
     c.data_base = 0x88000;
+    return c;
+  }
+}
+
+// What every plan must satisfy, checked on random small products of every
+// type: the schedule invariants, the phase pattern, and a dataflow oracle —
+// each accumulator sums exactly left (r, k) × right (k, n) over k in order,
+// and the evacuation moves every accumulator row to its output block.
+TEST(BlockedGemmTest, RandomPlansComputeTheirProducts) {
+  std::mt19937 rng(7321);
+  int planned = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::optional<BlockedGemmConfig> drawn = random_config(rng, trial);
+    if (!drawn)
+      continue;
+    const BlockedGemmConfig& c = *drawn;
+    const GemmDataType type = c.data_type;
+    const std::uint16_t inner = c.inner_dimension, columns = c.columns;
+    const std::uint16_t block = c.block_dimension, inner_block = c.inner_block_dimension;
+    const std::uint16_t tiles = c.tile_count;
     SCOPED_TRACE(debug_string(c));
     const auto plan = plan_blocked_gemm(c);
     ASSERT_THAT(plan, Succeeded());
@@ -808,6 +826,48 @@ TEST(BlockedGemmTest, RandomPlansComputeTheirProducts) {
     EXPECT_EQ(plan_blocked_gemm(c), plan);
   }
   EXPECT_GT(planned, 100);
+}
+
+// Planning in two halves: the placed blocks, their buffers and the homes the
+// phases will add are known before any phase is built (what an appended
+// product checks against its parent), and finishing the placed plan gives
+// the plan itself.
+TEST(BlockedGemmTest, PlacedPlanKnowsTheHomesItsPhasesAdd) {
+  std::mt19937 rng(90210);
+  int placed_count = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::optional<BlockedGemmConfig> drawn = random_config(rng, trial);
+    if (!drawn)
+      continue;
+    const BlockedGemmConfig& c = *drawn;
+    SCOPED_TRACE(debug_string(c));
+    const auto plan = plan_blocked_gemm(c);
+    ASSERT_THAT(plan, Succeeded());
+    auto placed = gemm_detail::place_blocked_gemm(c);
+    ASSERT_THAT(placed, Succeeded());
+    ++placed_count;
+    EXPECT_THAT(placed->plan.schedule.phases, IsEmpty());
+    EXPECT_EQ(placed->plan.left, plan->left);
+    EXPECT_EQ(placed->plan.right, plan->right);
+    EXPECT_EQ(placed->plan.output, plan->output);
+    EXPECT_EQ(placed->plan.buffers, plan->buffers);
+
+    std::vector<Allocation> added;
+    for (const Allocation& a : plan->schedule.allocations) {
+      const PlanBuffer* buffer = find_buffer(plan->buffers, a.tensor);
+      ASSERT_NE(buffer, nullptr) << debug_string(a);
+      const bool block = buffer->role == BufferRole::Input || buffer->role == BufferRole::Weight ||
+                         buffer->role == BufferRole::Output;
+      if (a.kind.is_home() && !block)
+        added.push_back(a);
+    }
+    EXPECT_EQ(gemm_detail::emitted_homes(c, placed->geometry, placed->plan), added);
+
+    ASSERT_THAT(gemm_detail::finish_blocked_gemm(c, placed->geometry, placed->plan, nullptr),
+                Succeeded());
+    EXPECT_EQ(placed->plan, *plan);
+  }
+  EXPECT_GT(placed_count, 80);
 }
 
 }  // namespace

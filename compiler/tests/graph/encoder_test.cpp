@@ -1,5 +1,6 @@
 #include "vorn/graph/encoder.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -445,6 +446,162 @@ TEST(EncoderReference, RejectsWeightsOfAnotherConfiguration) {
   other.feed_forward = 32;
   EXPECT_THAT(encoder_reference(SMALL, small_input(), EncoderWeights::deterministic(other)),
               FailedWith(CompileError::graph("encoder weight w1 size mismatch")));
+}
+
+// The reference written as plain loops, one output at a time, each sum from
+// +0 in increasing index order: the definition the fast reference must match
+// bit for bit.
+namespace plain {
+
+std::vector<float> matmul(const std::vector<float>& left, const std::vector<float>& right,
+                          std::size_t rows, std::size_t inner, std::size_t columns) {
+  std::vector<float> out(rows * columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < inner; ++k)
+        sum = left[r * inner + k] * right[k * columns + c] + sum;
+      out[r * columns + c] = sum;
+    }
+  }
+  return out;
+}
+
+std::vector<float> normalise(const std::vector<float>& in, std::size_t rows, std::size_t columns) {
+  std::vector<float> out(in.size());
+  const auto count = static_cast<float>(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < columns; ++c)
+      sum = sum + in[r * columns + c];
+    const float mean = sum / count;
+    float squares = 0.0f;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float d = in[r * columns + c] - mean;
+      squares = squares + d * d;
+    }
+    const float scale = 1.0f / sqrtf(squares / count + 1e-5f);
+    for (std::size_t c = 0; c < columns; ++c)
+      out[r * columns + c] = (in[r * columns + c] - mean) * scale;
+  }
+  return out;
+}
+
+std::vector<float> add(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> out(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    out[i] = a[i] + b[i];
+  return out;
+}
+
+std::vector<float> encoder(const EncoderConfig& c, const std::vector<float>& input,
+                           const EncoderWeights& w) {
+  const std::size_t s = c.sequence, h = c.hidden, f = c.feed_forward;
+  const std::vector<float> n1 = normalise(input, s, h);
+  const std::vector<float> q = matmul(n1, w.wq, s, h, h);
+  const std::vector<float> k = matmul(n1, w.wk, s, h, h);
+  const std::vector<float> v = matmul(n1, w.wv, s, h, h);
+  const std::size_t d = h / c.heads;
+  const float divisor = sqrtf(static_cast<float>(d));
+  std::vector<float> context(s * h, 0.0f);
+  for (std::size_t head = 0; head < c.heads; ++head) {
+    const std::size_t o = head * d;
+    for (std::size_t r = 0; r < s; ++r) {
+      std::vector<float> scores(s);
+      for (std::size_t t = 0; t < s; ++t) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < d; ++j)
+          sum = q[r * h + o + j] * k[t * h + o + j] + sum;
+        scores[t] = sum / divisor;
+      }
+      float maximum = -std::numeric_limits<float>::infinity();
+      for (float x : scores)
+        maximum = x > maximum ? x : maximum;
+      float total = 0.0f;
+      for (float& x : scores) {
+        x = expf(x - maximum);
+        total = total + x;
+      }
+      for (float& x : scores)
+        x = x / total;
+      for (std::size_t j = 0; j < d; ++j) {
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < s; ++t)
+          sum = scores[t] * v[t * h + o + j] + sum;
+        context[r * h + o + j] = sum;
+      }
+    }
+  }
+  const std::vector<float> residual = add(input, matmul(context, w.wo, s, h, h));
+  std::vector<float> up = matmul(normalise(residual, s, h), w.w1, s, h, f);
+  for (float& x : up) {
+    const float cube = (x * x) * x;
+    x = (0.5f * x) * (1.0f + tanhf(0.7978846f * (x + 0.044715f * cube)));
+  }
+  return add(residual, matmul(up, w.w2, s, f, h));
+}
+
+}  // namespace plain
+
+// Random layers, inputs and weights whose values span many binades (so a
+// single term added out of order would show in the low bits), including
+// sizes that end in partial register blocks and inner dimensions that cross
+// the blocks the fast products store between: every output bit agrees with
+// the plain loops.
+TEST(EncoderReference, EqualsThePlainLoopsBitForBit) {
+  std::mt19937 rng(32);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  std::uniform_real_distribution<float> mantissa(-2.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-12, 3);
+  auto random_matrix = [&](std::size_t n) {
+    std::vector<float> m(n);
+    for (float& x : m)
+      x = std::ldexp(mantissa(rng), exponent(rng));
+    // A few exact zeros of either sign.
+    for (std::size_t i = 0; i < n; i += 37)
+      m[i] = i % 2 == 0 ? 0.0f : -0.0f;
+    return m;
+  };
+  std::vector<EncoderConfig> configs = {
+      {.sequence = 1, .hidden = 1, .heads = 1, .feed_forward = 1},
+      {.sequence = 37, .hidden = 24, .heads = 3, .feed_forward = 1030},
+      {.sequence = 600, .hidden = 8, .heads = 2, .feed_forward = 9},
+      {.sequence = 5, .hidden = 520, .heads = 8, .feed_forward = 13},
+  };
+  for (int round = 0; round < 40; ++round) {
+    EncoderConfig config;
+    config.sequence = pick(1, 70);
+    config.heads = pick(1, 4);
+    config.hidden = config.heads * pick(1, 21);
+    config.feed_forward = pick(1, 40);
+    configs.push_back(config);
+  }
+  for (std::size_t round = 0; round < configs.size(); ++round) {
+    const EncoderConfig& config = configs[round];
+    SCOPED_TRACE(debug_string(config));
+    const std::size_t h = config.hidden, f = config.feed_forward;
+    EncoderWeights weights = EncoderWeights::deterministic(config);
+    if (round % 2 == 1) {
+      weights = {random_matrix(h * h), random_matrix(h * h), random_matrix(h * h),
+                 random_matrix(h * h), random_matrix(h * f), random_matrix(f * h)};
+    }
+    const std::vector<float> input = random_matrix(config.sequence * h);
+    const Result<std::vector<float>> fast = encoder_reference(config, input, weights);
+    ASSERT_THAT(fast, Succeeded());
+    const std::vector<float> expected = plain::encoder(config, input, weights);
+    ASSERT_EQ(fast->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      // NaN payloads are not part of the contract; any other value is.
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan((*fast)[i])) << i;
+        continue;
+      }
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*fast)[i]), std::bit_cast<std::uint32_t>(expected[i]))
+          << i << ": " << (*fast)[i] << " != " << expected[i];
+    }
+  }
 }
 
 TEST(EncoderDebug, RendersFieldNames) {

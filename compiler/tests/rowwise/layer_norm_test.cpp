@@ -106,7 +106,16 @@ TEST(AppendedLayerNorm, AcceptsEpsilonStrictlyBetweenZeroAndTwoToMinusTen) {
            Case{std::nextafter(std::ldexp(1.0f, -10), 0.0f), false},
            Case{std::ldexp(1.0f, -10), false},
            Case{0.5f, false},
+           Case{1.0f, false},
+           Case{1e-3f, false},
+           Case{1e-40f, false},
+           Case{-std::numeric_limits<float>::infinity(), false},
+           // The largest accepted: 2^-10 − 2^-31 less one step of 2^-34.
+           Case{std::ldexp(1.0f, -10) - std::ldexp(1.0f, -31) - std::ldexp(1.0f, -34), true},
+           Case{std::ldexp(1.0f, -10) - std::ldexp(1.0f, -31), false},
        }) {
+    // The predicate callers check flags with agrees with the append.
+    EXPECT_EQ(accepts_layer_norm_epsilon(bits(test.epsilon)), test.accepted) << test.epsilon;
     Schedule schedule = empty_schedule(1);
     const RowShardPlacement input =
         resident(schedule, RowShardPlacement{0, 0, 4, 16, TensorId{0}, 0xb0000});

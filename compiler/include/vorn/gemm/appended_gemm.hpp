@@ -38,8 +38,11 @@
 //
 // Cost: planning is one GEMM plan plus one pass over the existing schedule's
 // allocations per interval snapshot; each block placement scans one tile's
-// interval list. The bias add scans each owner tile's allocations once per
-// column block.
+// interval list. Whether the blocks fit is settled from the placed blocks and
+// the homes the GEMM's phases will add, before any phase is built, so an
+// append that cannot fit fails in time and memory proportional to its blocks
+// rather than to its (far more numerous) commands. The bias add scans each owner tile's allocations
+// once per column block.
 #pragma once
 
 #include <cstddef>

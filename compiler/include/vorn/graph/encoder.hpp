@@ -6,7 +6,11 @@
 // data file is needed. The reference is bit-exact: 32-bit floats only, every
 // sum from 0 in increasing index order, no contraction, the C library's `expf`,
 // `tanhf` and `sqrtf`. It checks the configuration, the input and every weight
-// size before computing anything and never reads out of bounds.
+// size before computing anything and never reads out of bounds. Its matrix
+// products are blocked and vectorised across independent outputs only, so
+// they run near the machine's single-core speed (a layer of sequence 4096,
+// width 1024 and feed-forward 4096, about 86 billion multiply-adds, in seconds
+// rather than minutes) with every output bit that of the plain loops.
 #pragma once
 
 #include <cstddef>

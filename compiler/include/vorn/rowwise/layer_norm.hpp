@@ -123,6 +123,12 @@ void render_debug(std::string& out, const AppendedAffineLayerNorm& appended);
 // halves away from zero, saturated to [0, 2^32 − 1]; 0 for NaN.
 std::uint32_t epsilon_q30(std::uint32_t epsilon_bits);
 
+// Whether the norm takes the epsilon with these bits: finite, with
+// `epsilon_q30` strictly between 0 and 2^20 — the floats from 2^-31 up to,
+// not including, 2^-10 − 2^-31. Callers check a user's value with it before
+// planning; the appends refuse any other.
+bool accepts_layer_norm_epsilon(std::uint32_t epsilon_bits);
+
 // Shards `config.rows` over tiles 0, 1, … (shard s on tile s at data_base),
 // places them resident as tensors 0, 1, …, and appends the norm.
 [[nodiscard]] Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(
