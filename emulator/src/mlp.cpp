@@ -10,6 +10,8 @@
 
 #include "host_loops.hpp"
 #include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/number_formats.hpp"
+#include "vorn/emulator/rowwise_kernels.hpp"
 
 namespace vorn::emulator {
 namespace {
@@ -78,7 +80,53 @@ Activation host_layer(const Activation& x, const HostMatrix& weights, std::size_
   return out;
 }
 
+float rounded16(float value) {
+  return f16_to_float(f16_from_float(value));
+}
+
+// One layer as the tiles compute it (mlp.hpp): `x` and `weights` hold the
+// values as stored; `inner_block` is the depth of one GEMM block.
+std::vector<float> model_layer(const std::vector<float>& x, const HostMatrix& weights,
+                               std::size_t batch, std::size_t width, std::size_t inner_block,
+                               bool f16) {
+  std::vector<float> sums(batch * width, 0.0f);
+  std::vector<float> accumulator(batch * width, 0.0f);
+  // In FP32 the accumulator carries the float sum from block to block, so
+  // one pass over every k is the same sum.
+  const std::size_t depth = f16 ? inner_block : width;
+  for (std::size_t first_k = 0; first_k < width; first_k += depth) {
+    const std::size_t block = std::min(depth, width - first_k);
+    std::ranges::fill(sums, 0.0f);
+    host_loops::for_each_term(
+        batch, block, width,
+        [&](std::size_t i, std::size_t k, std::size_t first, std::size_t last) {
+          const float a = x[i * width + first_k + k];
+          const float* w = weights.values.data() + (first_k + k) * width;
+          float* row = sums.data() + i * width;
+          for (std::size_t j = first; j < last; ++j)
+            row[j] += a * w[j];
+        });
+    for (std::size_t at = 0; at < sums.size(); ++at) {
+      if (!f16)
+        accumulator[at] = sums[at];
+      else
+        accumulator[at] = rounded16(first_k == 0 ? sums[at] : accumulator[at] + sums[at]);
+    }
+  }
+  for (float& v : accumulator)
+    v = f16 ? rounded16(gelu_kernel_value(v)) : gelu_kernel_value(v);
+  return accumulator;
+}
+
 }  // namespace
+
+void render_debug(std::string& out, const MlpEmulationReport& report) {
+  DebugRecord(out, "MlpEmulationReport")
+      .field("extents", report.extents)
+      .field("check", report.check)
+      .field("model", report.model)
+      .field("run", report.run);
+}
 
 void render_debug(std::string& out, const MlpExtents& extents) {
   DebugRecord(out, "MlpExtents")
@@ -140,13 +188,19 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
   const HostMatrix stored = stored_left(input, type);
   Activation x{std::vector<double>(stored.values.begin(), stored.values.end()),
                std::vector<double>(stored.values.size(), 0.0)};
-  for (const HostMatrix& w : weights)
-    x = host_layer(x, stored_right(w, type), batch, width, product_bound, product_absolute, f16);
+  std::vector<float> model = stored.values;
+  for (const HostMatrix& w : weights) {
+    const HostMatrix stored_weights = stored_right(w, type);
+    x = host_layer(x, stored_weights, batch, width, product_bound, product_absolute, f16);
+    model = model_layer(model, stored_weights, batch, width, inner_block, f16);
+  }
 
-  MlpEmulationReport report{{batch, width, weights.size()}, {}, run};
-  for (std::size_t i = 0; i < output.values.size(); ++i)
-    report.check.add(output.values[i], BoundedValue{x.values[i], x.bounds[i]},
-                     {i / output.columns, i % output.columns});
+  MlpEmulationReport report{{batch, width, weights.size()}, {}, {}, run};
+  for (std::size_t i = 0; i < output.values.size(); ++i) {
+    const OutputPosition position{i / output.columns, i % output.columns};
+    report.check.add(output.values[i], BoundedValue{x.values[i], x.bounds[i]}, position);
+    report.model.add(output.values[i], BoundedValue{model[i], 0.0}, position);
+  }
   return report;
 }
 

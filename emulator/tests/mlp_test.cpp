@@ -147,6 +147,7 @@ TEST(EmulatedMlp, Fp32StacksMatchTheHostMlp) {
                                       << " layers on " << c.tiles << " tiles");
     const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, GemmDataType::f32());
     EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
+    EXPECT_EQ(e.report.model.max_absolute_error, 0.0) << debug_string(e.report);
     EXPECT_EQ(e.report.extents.layers, c.layers);
     EXPECT_EQ(e.report.check.non_finite_outputs, 0u);
     // Every boundary and the final GeLU ran, one launch per block each.
@@ -167,8 +168,20 @@ TEST(EmulatedMlp, Fp16StacksMatchTheHostMlp) {
                                       << " layers, " << debug_string(c.type));
     const Emulated e = emulate(c.batch, c.width, c.layers, c.tiles, c.type);
     EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
+    EXPECT_EQ(e.report.model.max_absolute_error, 0.0) << debug_string(e.report);
     EXPECT_EQ(e.report.check.non_finite_outputs, 0u);
   }
+}
+
+// The model follows the device at any depth: a deep FP16 stack, whose
+// propagated bound has grown far past its errors, still matches it bit for
+// bit.
+TEST(EmulatedMlp, DeepFp16StacksEqualTheRoundingModel) {
+  const Emulated e = emulate(24, 128, 8, 8, GemmDataType::f16());
+  EXPECT_TRUE(e.report.within_bound()) << debug_string(e.report);
+  EXPECT_EQ(e.report.model.values, e.report.check.values);
+  EXPECT_EQ(e.report.model.max_absolute_error, 0.0) << debug_string(e.report);
+  EXPECT_LT(e.report.check.max_bound_ratio, 1e-2) << debug_string(e.report);
 }
 
 // The check can fail: weights written into another layer's blocks, or a
@@ -186,6 +199,7 @@ TEST(EmulatedMlp, FaultsExceedTheBound) {
   const auto report = emulate_mlp(swapped, lowered->programs, type, 3);
   ASSERT_THAT(report, Succeeded());
   EXPECT_GT(report->check.max_bound_ratio, 1e3) << debug_string(*report);
+  EXPECT_FALSE(report->model.within_bound());
 
   // The first boundary copies its accumulators instead of activating them.
   Schedule copied = plan->schedule;
@@ -207,6 +221,7 @@ TEST(EmulatedMlp, FaultsExceedTheBound) {
   const auto skipped = emulate_mlp(*plan, copied_lowered->programs, type, 3);
   ASSERT_THAT(skipped, Succeeded());
   EXPECT_GT(skipped->check.max_bound_ratio, 1e3) << debug_string(*skipped);
+  EXPECT_FALSE(skipped->model.within_bound());
 }
 
 }  // namespace

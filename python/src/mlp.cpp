@@ -47,10 +47,19 @@ void bind_mlp(py::module_& m) {
       .def_readonly("width", &emulator::MlpExtents::width, "Columns of every activation.")
       .def_readonly("layers", &emulator::MlpExtents::layers);
   record_methods(extents);
-  bind_report<emulator::MlpExtents>(
+  using emulator::MlpEmulationReport;
+  py::class_<MlpEmulationReport> report(
       m, "MlpEmulationReport",
       "How far an emulated MLP lies from the host MLP, each output against its propagated "
-      "bound.");
+      "bound, and from the model rounding as the tiles do, exactly.");
+  report.def_readonly("extents", &MlpEmulationReport::extents, "The stack's shape.")
+      .def_readonly("check", &MlpEmulationReport::check,
+                    "The output against the double-precision MLP and its propagated bound.")
+      .def_readonly("model", &MlpEmulationReport::model,
+                    "The output against the model rounding as the tiles do (bound 0).")
+      .def_readonly("run", &MlpEmulationReport::run, "What the emulation did.")
+      .def("within_bound", &MlpEmulationReport::within_bound, "True when both checks hold.");
+  record_methods(report);
 
   m.def(
       "emulate_mlp",

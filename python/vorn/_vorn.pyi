@@ -1080,15 +1080,20 @@ class MlpExtents:
     def layers(self) -> int: ...
 
 class MlpEmulationReport:
-    """An emulated MLP against the host MLP, each output against its propagated bound."""
+    """An emulated MLP against the host MLP, each output against its propagated bound,
+    and against the model rounding as the tiles do, exactly."""
     @property
     def extents(self) -> MlpExtents: ...
     @property
-    def check(self) -> BoundedErrors: ...
+    def check(self) -> BoundedErrors:
+        """The output against the double-precision MLP and its propagated bound."""
+    @property
+    def model(self) -> BoundedErrors:
+        """The output against the model rounding as the tiles do (bound 0)."""
     @property
     def run(self) -> RunSummary: ...
     def within_bound(self) -> bool:
-        """True when every output is finite and within its bound."""
+        """True when both checks hold."""
 
 def emulate_mlp(plan: BlockedMlpPlan, programs: Sequence[LoweredTileProgram],
                 data_type: GemmDataType, seed: int) -> MlpEmulationReport:

@@ -123,11 +123,15 @@ Command mlp_command() {
       .head = head,
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
-      .emulate =
-          [](const MlpArgs&, const MlpPlan& p, const Lowered& lowered, std::uint64_t seed) {
-            return check_of(vorn::emulator::emulate_mlp(p.plan, lowered.schedule.programs,
-                                                        p.config.data_type, seed));
-          },
+      .emulate = [](const MlpArgs&, const MlpPlan& p, const Lowered& lowered,
+                    std::uint64_t seed) -> Check {
+        auto report = vorn::emulator::emulate_mlp(p.plan, lowered.schedule.programs,
+                                                  p.config.data_type, seed);
+        if (!report)
+          return std::unexpected(std::move(report).error());
+        return std::vector<LabelledCheck>{{"emulation check", report->check},
+                                          {"model check", report->model}};
+      },
 #endif
       .workload = workload,
   });

@@ -18,12 +18,18 @@
 // bound; the faults the tests inject (weights of another layer, a boundary
 // without its GeLU) show as errors over a thousand times their bounds.
 //
-// The bound is loose: it adds up worst cases layer after layer, so correct
+// That bound is loose: it adds up worst cases layer after layer, so correct
 // stacks of several layers stay orders of magnitude below it (ratios of 1e-4
-// and less for FP32). Such a ratio proves only that no error reached the
-// bound; a fault whose errors stay below it (a slightly wrong constant, one
-// rounding for another) passes the check unseen. The report gives the ratio
-// as it is, so that how much the bound admits stays visible.
+// and less for FP32, far less for deep FP16 stacks). Such a ratio proves only
+// that no error reached the bound; a fault whose errors stay below it (a
+// slightly wrong constant, one rounding for another) would pass unseen. So
+// each output is also compared with a host model that computes as the tiles
+// do, rounding at the same points: every product a float sum over k in
+// increasing order, in FP32 one sum through all inner blocks, in FP16 one
+// float sum per inner block added to the FP16 accumulator and rounded (the
+// first block rounded alone); every GeLU the kernel's float tanh form, in
+// FP16 rounded to FP16. The device must equal that model bit for bit, at any
+// depth, so the model check's bound is 0.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +58,20 @@ struct MlpExtents {
 void render_debug(std::string& out, const MlpExtents& extents);
 
 // How far an emulated MLP lies from the host MLP, each output against its
-// propagated bound.
-using MlpEmulationReport = EmulationReport<MlpExtents>;
+// propagated bound, and from the rounding model, exactly.
+struct MlpEmulationReport {
+  MlpExtents extents;   // the stack's shape
+  BoundedErrors check;  // against the double-precision MLP and its propagated bound
+  BoundedErrors model;  // against the model rounding as the tiles do; bound 0
+  RunSummary run;       // what the emulation did
+
+  // Both checks hold: within the propagated bound and equal to the model.
+  bool within_bound() const { return check.within_bound() && model.within_bound(); }
+
+  bool operator==(const MlpEmulationReport&) const = default;
+};
+
+void render_debug(std::string& out, const MlpEmulationReport& report);
 
 // The power of two the random weights of a `width`-wide layer are scaled by,
 // 2^(1 − floor(log2(width) / 2)), so that activations stay near 1 from layer
@@ -61,7 +79,7 @@ using MlpEmulationReport = EmulationReport<MlpExtents>;
 float mlp_weight_scale(std::size_t width);
 
 // Runs `programs`, lowered for the k720 board from `plan.schedule`, on random
-// data and compares the output with the host MLP. The input is drawn first,
+// data and compares the output with the host MLP and the rounding model. The input is drawn first,
 // then each layer's weights in order, from one generator seeded with `seed`
 // (uniform in [-1, 1), weights times `mlp_weight_scale`). Fails with Matrix
 // "the MLP plan has no input or weight blocks", the Matrix errors of writing
