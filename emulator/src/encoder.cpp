@@ -25,7 +25,6 @@ namespace {
 constexpr double U16 = 0x1p-11;        // FP16 unit roundoff
 constexpr double U32 = 0x1p-24;        // FP32 unit roundoff
 constexpr double SUBNORMAL = 0x1p-25;  // half the smallest FP16 subnormal
-constexpr double GELU_SLOPE = 1.13;    // the largest slope of the tanh form
 constexpr std::size_t BLOCK = 64;      // the encoder's GEMM inner and column blocks
 // Check 3 admits this many standard deviations of the chain's error, and a
 // relative allowance for the terms of second order in the unit roundoff.

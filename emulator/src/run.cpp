@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorn/emulator/exchange_decode.hpp"
+#include "vorn/support/events.hpp"
 #include "vorn/support/overloaded.hpp"
 
 namespace vorn::emulator {
@@ -126,6 +127,13 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return programs[a].tile < programs[b].tile; });
   std::vector<std::size_t> cursor(programs.size(), 0);
+  // One past the last phase any program has a step in: what progress is
+  // measured against.
+  std::size_t phase_end = 0;
+  for (const LoweredTileProgram& program : programs) {
+    if (!program.steps.empty())
+      phase_end = std::max(phase_end, step_phase(program.steps.back()) + 1);
+  }
 
   RunSummary summary;
   for (;;) {
@@ -176,6 +184,9 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
     ++summary.phases;
     if (after_phase)
       VORN_TRY(after_phase(*phase, machine));
+    emit_event(EventLevel::Info, "vorn_emulator", "phase run", [&] {
+      return EventFields{{"phase", std::uint64_t{*phase}}, {"phases", std::uint64_t{phase_end}}};
+    });
   }
   return summary;
 }

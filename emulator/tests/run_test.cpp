@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "vorn/emulator/number_formats.hpp"
+#include "vorn/support/events.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn::emulator {
@@ -67,6 +70,23 @@ TEST(RunTilePrograms, RunsExchangesAndKernelsInPhaseOrder) {
                                   .kernel_launches = 1}));
   EXPECT_EQ(read_bytes(machine, 1, 0x62000, 64), data);
   EXPECT_EQ(read_bytes(machine, 2, 0x62000, 1)[0], UNWRITTEN_BYTE);
+}
+
+// Progress: one "phase run" event per phase, each against the same end.
+TEST(RunTilePrograms, ReportsEveryPhaseAgainstTheLastOne) {
+  const Schedule s = exchange_then_copy();
+  Machine machine = Machine::with_tiles(3);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  {
+    const ScopedEventSink sink([&](const Event& event) {
+      if (event.target != "vorn_emulator" || event.message != "phase run")
+        return;
+      seen.emplace_back(std::get<std::uint64_t>(*event.field("phase")),
+                        std::get<std::uint64_t>(*event.field("phases")));
+    });
+    ASSERT_THAT(run_tile_programs(machine, lower(s), k720()), Succeeded());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {1, 2}}));
 }
 
 TEST(RunTilePrograms, KernelFailuresNameTilePhaseAndKernel) {

@@ -152,6 +152,11 @@ struct Command {
 // (0 all within bound, 1 any beyond); nothing when the emulation failed,
 // after printing why.
 std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& lines);
+
+// While installed, prints "emulating: phase {n} of {total} ({s} s)" on stderr
+// every few seconds once an emulation has run for a few seconds, from the
+// emulator's "phase run" events; short runs print nothing.
+vorn::EventSink emulation_progress();
 #else
 // Step 5 in a vornc built without the emulator: says so; exit status 1.
 int built_without_emulator();
@@ -190,6 +195,7 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
   int status = 0;
   if (shared.emulate) {
 #ifdef VORNC_WITH_EMULATOR
+    const vorn::ScopedEventSink progress(emulation_progress());
     const Check check = command.emulate(args, *plan, *lowered, shared.seed);
     const auto emulated = emulation_line(check, lines);
     if (!emulated)

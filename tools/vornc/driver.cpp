@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +72,38 @@ std::vector<Command> commands() {
 }
 
 #ifdef VORNC_WITH_EMULATOR
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto QUIET = std::chrono::seconds(3);  // runs shorter than this print nothing
+constexpr auto EVERY = std::chrono::seconds(3);  // between two progress lines
+
+struct ProgressState {
+  Clock::time_point start;  // when the emulation began
+  Clock::time_point next;   // the earliest time of the next line
+};
+
+}  // namespace
+
+vorn::EventSink emulation_progress() {
+  const Clock::time_point start = Clock::now();
+  auto state = std::make_shared<ProgressState>(ProgressState{start, start + QUIET});
+  return [state](const vorn::Event& event) {
+    if (event.target != "vorn_emulator" || event.message != "phase run")
+      return;
+    const Clock::time_point now = Clock::now();
+    if (now < state->next)
+      return;
+    state->next = now + EVERY;
+    const auto* phase = std::get_if<std::uint64_t>(event.field("phase"));
+    const auto* phases = std::get_if<std::uint64_t>(event.field("phases"));
+    if (phase == nullptr || phases == nullptr)
+      return;
+    fmt::print(stderr, "emulating: phase {} of {} ({:.0f} s)\n", *phase + 1, *phases,
+               std::chrono::duration<double>(now - state->start).count());
+  };
+}
+
 std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& lines) {
   if (!check) {
     fmt::print(stderr, "vornc: {}\n", check.error().display());

@@ -43,6 +43,9 @@ void render_debug(std::string& out, const RunSummary& summary);
 // errors; exchange and kernel failures carry the tile, the phase and the
 // epoch or kernel: "tile {t} phase {p} kernel \"{operation}\": …" for a
 // launch, in the variant of the underlying failure (Kernel or Memory).
+// After each phase it emits the Info event "phase run" (target
+// "vorn_emulator") with fields `phase` (the index just run) and `phases` (one
+// past the last phase of any program), so a caller can show progress.
 [[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
     Machine& machine, std::span<const LoweredTileProgram> programs,
     const exchange::Topology& topology);
