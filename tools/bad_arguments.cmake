@@ -43,6 +43,15 @@ set(rows
   "2 --tiles encoder --tiles 1473"
   "2 --tiles encoder --tiles 5000"
   "2 --tiles encoder --tiles 65536"
+  # planned encoder layers
+  "2 --type encoder --planned --type f32"
+  "2 --type encoder --planned --type f16f8:200"
+  "2 --norm encoder --planned --norm middle"
+  "2 --layers encoder --planned --layers 0"
+  "2 --heads encoder --planned --hidden 128 --heads 3"
+  "2 --emulate encoder --emulate"
+  "2 --layers encoder --layers 2"
+  "2 --checksum encoder --planned --checksum"
   "2 --json encoder --json EMPTY"
   "2 --json encoder --json ${MISSING}/out.json"
   "2 --json encoder --json ${WORK}"
@@ -125,6 +134,8 @@ set(rows
   "2 --compose attention --compose --compose"
   "2 --gather-only attention --compose --gather-only --gather-only"
   "2 --checksum encoder --checksum --checksum"
+  "2 --planned encoder --planned --planned"
+  "2 --bias encoder --planned --bias --bias"
   "2 --trace-all-tiles gemm --trace ${REFUSED} --trace-all-tiles --trace-all-tiles"
   "2 --rows gemm --rows 64 --rows 64"
   # attention
@@ -208,6 +219,8 @@ set(rows
   "2 --emulate mlp --emulate=often"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
+  "1 - encoder --planned --hidden 96 --heads 2"
+  "1 - encoder --planned --tiles 2"
   "1 - gemm --rows 16384 --inner 65504 --columns 65472"
   "1 - gemm --block 48"
   "1 - gemm --row-block 1 --inner-block 12"
