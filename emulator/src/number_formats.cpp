@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace vorn::emulator {
 namespace {
@@ -55,7 +56,17 @@ std::uint16_t f16_from_float(float value) {
 }
 
 float f16_to_float(std::uint16_t bits) {
-  return static_cast<float>(std::bit_cast<_Float16>(bits));
+  // Every FP16 value widened once. Widening is exact, so the table gives the
+  // conversion's own bits (NaN payloads included); it spares the kernels a
+  // software conversion per element read, which took about a fifth of a
+  // feed-forward emulation.
+  static const std::vector<float> widened = [] {
+    std::vector<float> table(std::size_t{1} << 16);
+    for (std::size_t i = 0; i < table.size(); ++i)
+      table[i] = static_cast<float>(std::bit_cast<_Float16>(static_cast<std::uint16_t>(i)));
+    return table;
+  }();
+  return widened[bits];
 }
 
 float f8_to_float(std::uint8_t code) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -108,6 +109,10 @@ TEST(Fp16, ConvertsWithRoundToNearestEven) {
     if (!std::isnan(f16_to_float(b))) {
       ASSERT_EQ(f16_from_float(f16_to_float(b)), b) << bits;
     }
+    // Widening gives the conversion's own bits, NaN payloads included.
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(f16_to_float(b)),
+              std::bit_cast<std::uint32_t>(static_cast<float>(std::bit_cast<_Float16>(b))))
+        << bits;
   }
 }
 
