@@ -36,7 +36,7 @@ using EventFields = std::vector<EventField>;
 
 struct Event {
   EventLevel level;          // Info or Debug
-  std::string_view target;   // emitting library: "vorn_compiler", "vorn_exchange" or "vorn_emulator"
+  std::string_view target;   // emitting library: "vorn_compiler", "vorn_exchange", …
   std::string_view message;  // fixed text, such as "compiling graph"
   EventFields fields;        // named values, in emission order
 
