@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -340,6 +342,57 @@ Values columns_of(const Values& m, std::size_t first, std::size_t count) {
   return out;
 }
 
+// Which of `count` lines (columns or rows) are copies of one another: the
+// line's group, groups numbered from 0 in order of first appearance, and
+// how many there are. Lines are copies when `same_line` holds for them; a
+// copy holds the same exact values with the same error variances, so it was
+// computed the same way and carries the same error. The deterministic
+// weights repeat every 101 columns and the fixed input every 19 elements,
+// so such copies are common, and their errors add coherently: counting them
+// as independent underestimates how far they carry.
+struct LineGroups {
+  std::vector<std::size_t> group;  // per line
+  std::size_t count = 0;           // groups
+};
+
+template <class Key>
+LineGroups line_groups(std::size_t count, Key&& key) {
+  LineGroups out;
+  out.group.resize(count);
+  std::map<std::vector<double>, std::size_t> seen;
+  for (std::size_t line = 0; line < count; ++line) {
+    const auto [at, inserted] = seen.try_emplace(key(line), out.count);
+    out.group[line] = at->second;
+    if (inserted)
+      ++out.count;
+  }
+  return out;
+}
+
+// Columns of `m` that are copies of one another.
+LineGroups column_groups(const Values& m) {
+  return line_groups(m.columns, [&](std::size_t column) {
+    std::vector<double> key(2 * m.rows);
+    for (std::size_t i = 0; i < m.rows; ++i) {
+      key[i] = m.v(i, column);
+      key[m.rows + i] = m.var(i, column);
+    }
+    return key;
+  });
+}
+
+// Rows of `m` whose `width` columns from `first` are copies of one another.
+LineGroups row_groups(const Values& m, std::size_t first, std::size_t width) {
+  return line_groups(m.rows, [&](std::size_t row) {
+    std::vector<double> key(2 * width);
+    for (std::size_t j = 0; j < width; ++j) {
+      key[j] = m.v(row, first + j);
+      key[width + j] = m.var(row, first + j);
+    }
+    return key;
+  });
+}
+
 // A value rounded once to FP16 after a float computation with error `error`.
 double rounded(double error, double exact) {
   return (1.0 + U16) * error + U16 * std::fabs(exact) + SUBNORMAL;
@@ -418,22 +471,37 @@ Values gemm_step(const Values& x, const HostMatrix& w, const HostMatrix& stored_
   Values out = Values::of(rows, columns);
   std::vector<double> scale(columns);
   std::vector<double> quantised(columns);
+  // Copies of one input column carry one error: their terms add as
+  // (Σ |w| σ)² per group, which is Σ w² σ² when every group is one column.
+  const LineGroups copies = column_groups(x);
+  const bool all_distinct = copies.count == inner;
+  std::vector<double> coherent(all_distinct ? 0 : copies.count * columns);
   for (std::size_t i = 0; i < rows; ++i) {
     std::fill(scale.begin(), scale.end(), 0.0);
     std::fill(quantised.begin(), quantised.end(), 0.0);
+    std::fill(coherent.begin(), coherent.end(), 0.0);
     double* value = &out.value[i * columns];
     double* variance = &out.variance[i * columns];
     for (std::size_t k = 0; k < inner; ++k) {
       const double a = x.v(i, k);
       const double var = x.var(i, k);
+      const double deviation = std::sqrt(var);
       const float* given = &w.values[k * columns];
       const float* kept = &stored_w.values[k * columns];
+      double* group = all_distinct ? nullptr : &coherent[copies.group[k] * columns];
       for (std::size_t j = 0; j < columns; ++j) {
         value[j] += a * given[j];
         scale[j] += std::fabs(a * kept[j]);
         quantised[j] += std::fabs(a * (given[j] - kept[j]));
-        variance[j] += double{given[j]} * given[j] * var;
+        if (group == nullptr)
+          variance[j] += double{given[j]} * given[j] * var;
+        else
+          group[j] += std::fabs(double{given[j]}) * deviation;
       }
+    }
+    for (std::size_t g = 0; g < (all_distinct ? 0 : copies.count); ++g) {
+      for (std::size_t j = 0; j < columns; ++j)
+        variance[j] += coherent[g * columns + j] * coherent[g * columns + j];
     }
     for (std::size_t j = 0; j < columns; ++j) {
       double bound = quantised[j] + relative * scale[j] + blocks * SUBNORMAL;
@@ -507,6 +575,12 @@ Values attention_step(const Values& q, const Values& k, const Values& v, std::si
   std::vector<double> along(d);
   for (std::size_t h = 0; h < heads; ++h) {
     const std::size_t o = h * d;
+    // Copies of one key or value row carry one error: their terms add as
+    // (Σ |factor| σ)² per group (column_groups above).
+    const LineGroups key_copies = row_groups(k, o, d);
+    const LineGroups value_copies = row_groups(v, o, d);
+    std::vector<double> key_coherent(key_copies.count * d);
+    std::vector<double> value_coherent(value_copies.count);
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t j = 0; j < d; ++j)
         query[j] = c * q.v(r, o + j);
@@ -551,17 +625,28 @@ Values attention_step(const Values& q, const Values& k, const Values& v, std::si
         double magnitude = 0;
         double variance = 0;
         std::fill(along.begin(), along.end(), 0.0);
+        std::fill(key_coherent.begin(), key_coherent.end(), 0.0);
+        std::fill(value_coherent.begin(), value_coherent.end(), 0.0);
         for (std::size_t t = 0; t < keys; ++t) {
           const double lever = p[t] * (v.v(t, o + col) - value);
           weights += (s_bound[t] + mean_score_bound) * std::fabs(lever);
           magnitude += p[t] * std::fabs(v.v(t, o + col));
-          // The key's errors, each on its own, and the value's.
+          // The key's errors, each element on its own, and the value's.
+          double* key_group = &key_coherent[key_copies.group[t] * d];
           for (std::size_t j = 0; j < d; ++j) {
             along[j] += lever * k.v(t, o + j);
-            variance += lever * lever * query[j] * query[j] * k.var(t, o + j);
+            key_group[j] += std::fabs(lever) * std::sqrt(k.var(t, o + j));
           }
-          variance += p[t] * p[t] * v.var(t, o + col);
+          value_coherent[value_copies.group[t]] += p[t] * std::sqrt(v.var(t, o + col));
         }
+        for (std::size_t g = 0; g < key_copies.count; ++g) {
+          for (std::size_t j = 0; j < d; ++j) {
+            const double sum = key_coherent[g * d + j];
+            variance += query[j] * query[j] * sum * sum;
+          }
+        }
+        for (const double sum : value_coherent)
+          variance += sum * sum;
         // The query's errors move every score of the row together.
         for (std::size_t j = 0; j < d; ++j)
           variance += along[j] * along[j] * c * c * q.var(r, o + j);

@@ -45,21 +45,35 @@ EncoderEmulation emulate(const EncoderPlan& plan, std::span<const EncoderParamet
   return emulated.value_or(EncoderEmulation{});
 }
 
-TEST(EncoderEmulation, TheDefaultLayerComputesTheReference) {
-  const EncoderConfig reference_config;
-  const auto plan = plan_encoder_layer(EncoderLayerConfig::of(reference_config, 64));
-  ASSERT_THAT(plan, Succeeded());
-  const EncoderParameters parameters =
-      EncoderParameters::reference(plan->config, EncoderWeights::deterministic(reference_config));
-  const EncoderEmulation result = emulate(*plan, std::span(&parameters, 1), fixed_input(32, 64));
-  EXPECT_EQ(result.model.check.max_absolute_error, 0.0) << describe(result.model.check);
-  EXPECT_TRUE(result.steps.within_bound()) << describe(result.steps);
-  ASSERT_TRUE(result.reference.has_value());
-  EXPECT_TRUE(result.reference->within_bound()) << describe(*result.reference);
-  // The bound is tight enough to mean something: the worst value uses a
-  // good part of it.
-  EXPECT_GT(result.reference->max_bound_ratio, 0.01) << describe(*result.reference);
-  EXPECT_EQ(result.output.rows, 32u);
+// The default layer, and layers whose deterministic weights and fixed input
+// hold many copies of one column or row (hidden 192 repeats every 101
+// columns of 192; the input's rows repeat every 19 rows): copies carry one
+// error, and counting them as independent left these correct layers over
+// the bound.
+TEST(EncoderEmulation, LayersComputeTheReferenceWithinTheChainsBound) {
+  struct Case {
+    std::uint16_t sequence, hidden, heads, feed_forward, tiles;
+  };
+  for (const Case c :
+       {Case{32, 64, 4, 256, 64}, Case{64, 192, 3, 768, 64}, Case{40, 128, 2, 256, 32}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sequence << " x " << c.hidden << ", " << c.heads << " heads");
+    const EncoderConfig reference_config{c.sequence, c.hidden, c.heads, c.feed_forward};
+    const auto plan = plan_encoder_layer(EncoderLayerConfig::of(reference_config, c.tiles));
+    ASSERT_THAT(plan, Succeeded());
+    const EncoderParameters parameters =
+        EncoderParameters::reference(plan->config, EncoderWeights::deterministic(reference_config));
+    const EncoderEmulation result =
+        emulate(*plan, std::span(&parameters, 1), fixed_input(c.sequence, c.hidden));
+    EXPECT_EQ(result.model.check.max_absolute_error, 0.0) << describe(result.model.check);
+    EXPECT_TRUE(result.steps.within_bound()) << describe(result.steps);
+    ASSERT_TRUE(result.reference.has_value());
+    EXPECT_TRUE(result.reference->within_bound()) << describe(*result.reference);
+    // The bound is tight enough to mean something: the worst value uses a
+    // good part of it.
+    EXPECT_GT(result.reference->max_bound_ratio, 0.01) << describe(*result.reference);
+    EXPECT_EQ(result.output.rows, c.sequence);
+  }
 }
 
 TEST(EncoderEmulation, EveryFormEqualsItsModelAndStaysWithinItsBound) {

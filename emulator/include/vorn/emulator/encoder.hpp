@@ -39,7 +39,16 @@
 //     attention's scores and values, the GeLU's slope, an add's sum). Taking
 //     the errors of different values as independent with zero mean (the
 //     usual model of rounding errors), each output's error has a standard
-//     deviation σ computed along the chain; the bound is 6σ, plus 2^-20 |y|
+//     deviation σ computed along the chain. Values that are copies of one
+//     another are the exception: a GEMM input column, or a key or value
+//     row of a head, holding the same exact values and variances as
+//     another was computed the same way and carries the same error, so the
+//     terms of such copies add coherently, (Σ |factor| σ)² per group instead
+//     of Σ factor² σ². The deterministic weights repeat every 101 columns
+//     and the fixed input every 19 elements, so copies are common; counted
+//     as independent they left correct layers (hidden 192 with 3 heads, 704
+//     with 32, 1024 with 16) up to 6.5 times over the bound. The bound is
+//     6σ, plus 2^-20 |y|
 //     for the terms of second order, plus the reference's own distance from
 //     exact arithmetic. A worst-case bound (every error aligned) is not
 //     useful here: it sums magnitudes through every dense product and the
