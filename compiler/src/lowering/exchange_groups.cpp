@@ -11,20 +11,6 @@
 namespace vorn {
 namespace {
 
-// Transfers coalesce when all three agree.
-struct GroupKey {
-  std::uint16_t source;
-  TensorId tensor;
-  std::uint32_t bytes;
-  bool operator==(const GroupKey&) const = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    return absl::HashOf(key.tensor.value, key.source, key.bytes);
-  }
-};
-
 constexpr std::size_t UNCOLORED = std::numeric_limits<std::size_t>::max();
 
 // A set of the numbers 0 .. n - 1 with insert, erase and smallest member in a

@@ -17,10 +17,27 @@
 #include <string>
 #include <vector>
 
+#include <absl/hash/hash.h>
+
 #include "vorn/common/error.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
+
+// Transfers coalesce into one group when sender, tensor and size agree; the
+// verifier predicts the lowering's groups with the same key.
+struct GroupKey {
+  std::uint16_t source;
+  TensorId tensor;
+  std::uint32_t bytes;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return absl::HashOf(key.tensor.value, key.source, key.bytes);
+  }
+};
 
 // One sender's transfer of one tensor share to one or more tiles.
 struct PendingGroup {

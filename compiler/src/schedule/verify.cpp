@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lowering/exchange_check.hpp"
+#include "lowering/exchange_groups.hpp"
 #include "lowering/staging.hpp"
 #include "vorn/exchange/error.hpp"
 #include "vorn/exchange/instruction_set.hpp"
@@ -396,20 +397,6 @@ bool sendable(std::uint32_t address) {
   return address % exchange::EXCHANGE_WORD_BYTES == 0 &&
          address / exchange::EXCHANGE_WORD_BYTES <= exchange::SEND_ADDRESS.max();
 }
-
-// A group as the lowering coalesces transfers: one sender, tensor and size.
-struct GroupKey {
-  std::uint16_t source;
-  TensorId tensor;
-  std::uint32_t bytes;
-  bool operator==(const GroupKey&) const = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    return absl::HashOf(key.tensor.value, key.source, key.bytes);
-  }
-};
 
 // What one exchange phase's transfer checks leave for the phase as a whole.
 // Kept across phases so that a board-sized schedule allocates them once.
