@@ -9,6 +9,7 @@
 # CMake list cannot hold. MISSING is a folder that does not exist; no refused
 # run may create it or REFUSED.
 set(MISSING ${WORK}/no-such-folder)
+set(ONNX_MODEL ${CMAKE_CURRENT_LIST_DIR}/../fuzz/corpus/onnx_import_fuzz/pre_erf.onnx)
 set(REFUSED ${WORK}/refused.json)
 file(MAKE_DIRECTORY ${WORK})
 file(REMOVE_RECURSE ${MISSING} ${REFUSED})
@@ -217,6 +218,17 @@ set(rows
   "2 --seed mlp --seed -2"
   "2 --json mlp --json ${MISSING}/out.json"
   "2 --emulate mlp --emulate=often"
+  # onnx
+  "2 model onnx"
+  "2 --type onnx ${ONNX_MODEL} --type f32"
+  "2 --emulate onnx ${ONNX_MODEL} --output ${WORK}/y.npy"
+  "2 --emulate onnx ${ONNX_MODEL} --input ${WORK}/x.npy"
+  "1 - onnx ${MISSING}/model.onnx"
+  "1 - onnx ${CMAKE_CURRENT_LIST_FILE}"
+  "1 - onnx ${ONNX_MODEL} --tiles 1"
+  "1 - onnx ${ONNX_MODEL} --emulate --input ${MISSING}/x.npy"
+  "1 - onnx ${ONNX_MODEL} --emulate --input ${CMAKE_CURRENT_LIST_FILE}"
+  "1 - onnx ${ONNX_MODEL} --emulate --output ${MISSING}/y.npy"
   # accepted flags the library refuses
   "1 - encoder --sequence 8000 --hidden 1 --heads 1 --feed-forward 1"
   "1 - encoder --planned --hidden 96 --heads 2"

@@ -166,10 +166,10 @@ HostMatrix add_model(const HostMatrix& a, const HostMatrix& b) {
   return out;
 }
 
-HostMatrix gelu_model(const HostMatrix& x) {
+HostMatrix gelu_model(const HostMatrix& x, GeluFunction function) {
   HostMatrix out = x;
   for (float& v : out.values)
-    v = stored16(gelu_kernel_value(v));
+    v = stored16(function == GeluFunction::Erf ? gelu_erf_kernel_value(v) : gelu_kernel_value(v));
   return out;
 }
 
@@ -531,24 +531,46 @@ Values add_step(const Values& a, const Values& b, OwnErrors own) {
 constexpr double GELU_A = 0.7978846;
 constexpr double GELU_B = 0.044715;
 
-double gelu_exact(double x) {
+constexpr double FRAC_1_SQRT2 = 0.70710678118654752440;
+constexpr double FRAC_1_SQRT_2PI = 0.39894228040143267794;
+
+double gelu_exact(double x, GeluFunction function) {
+  if (function == GeluFunction::Erf)
+    return 0.5 * x * (1.0 + std::erf(x * FRAC_1_SQRT2));
   return 0.5 * x * (1.0 + std::tanh(GELU_A * (x + GELU_B * x * x * x)));
 }
 
-double gelu_slope(double x) {
+double gelu_slope(double x, GeluFunction function) {
+  if (function == GeluFunction::Erf)
+    return 0.5 * (1.0 + std::erf(x * FRAC_1_SQRT2)) + x * FRAC_1_SQRT_2PI * std::exp(-0.5 * x * x);
   const double t = std::tanh(GELU_A * (x + GELU_B * x * x * x));
   return 0.5 * (1.0 + t) + 0.5 * x * (1.0 - t * t) * GELU_A * (1.0 + 3.0 * GELU_B * x * x);
 }
 
-Values gelu_step(const Values& x, OwnErrors own) {
+// The float kernel's error before its FP16 rounding. The tanh form: the
+// inner polynomial's roundings and tanhf's; the erf form: the argument's
+// rounding (x · 0.70710678 differs from x / √2 by 2^-25 relative, and is
+// rounded once) through erf's slope, erff's own error of a few units in the
+// last place, then the add and the two products.
+double gelu_kernel_error(double v, double y, GeluFunction function) {
+  if (function == GeluFunction::Erf) {
+    const double argument = std::fabs(v) * FRAC_1_SQRT2;
+    const double erf_slope = 2.0 * FRAC_1_SQRT_2PI * FRAC_1_SQRT2 * 2.0 *
+                             std::exp(-argument * argument);  // 2/√π e^{-a²}
+    return 0.5 * std::fabs(v) * (erf_slope * argument * gamma(2) + 0x1p-21) +
+           gamma(3) * std::fabs(y);
+  }
+  const double inner = GELU_A * (std::fabs(v) + GELU_B * std::fabs(v * v * v));
+  return 0.5 * std::fabs(v) * (gamma(8) * inner + 0x1p-21) + gamma(2) * std::fabs(y);
+}
+
+Values gelu_step(const Values& x, GeluFunction function, OwnErrors own) {
   Values out = x;
   for (std::size_t i = 0; i < out.value.size(); ++i) {
     const double v = x.value[i];
-    const double y = gelu_exact(v);
-    const double inner = GELU_A * (std::fabs(v) + GELU_B * std::fabs(v * v * v));
-    const double kernel =
-        0.5 * std::fabs(v) * (gamma(8) * inner + 0x1p-21) + gamma(2) * std::fabs(y);
-    const double slope = gelu_slope(v);
+    const double y = gelu_exact(v, function);
+    const double kernel = gelu_kernel_error(v, y, function);
+    const double slope = gelu_slope(v, function);
     out.value[i] = y;
     out.bound[i] = rounded(kernel, y);
     out.variance[i] = slope * slope * x.variance[i] + own_variance(own, i);
@@ -729,7 +751,7 @@ struct ExactLayer {
       case Op::Up:
         return gemm(given.up_weights, stored.up_weights, given.up_bias, stored.up_bias);
       case Op::Gelu:
-        return gelu_step(a, own);
+        return gelu_step(a, config.gelu, own);
       case Op::Down:
         return gemm(given.down_weights, stored.down_weights, given.down_bias, stored.down_bias);
     }
@@ -926,7 +948,7 @@ EmulationResult<std::vector<HostMatrix>> encoder_layer_trace(const EncoderLayerC
         case Op::Up:
           return gemm_model(a, p.up_weights, bias(p.up_bias));
         case Op::Gelu:
-          return gelu_model(a);
+          return gelu_model(a, config.gelu);
         case Op::Down:
           return gemm_model(a, p.down_weights, bias(p.down_bias));
       }
@@ -1006,8 +1028,11 @@ EmulationResult<std::vector<BoundedValue>> encoder_layer_bounds(
 EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
                                                   std::span<const LoweredTileProgram> programs,
                                                   std::span<const EncoderParameters> parameters,
-                                                  const HostMatrix& input) {
+                                                  const HostMatrix& input,
+                                                  const std::optional<HostMatrix>& reference) {
   const EncoderLayerConfig& config = plan.config;
+  if (reference)
+    VORN_TRY(check_shape(*reference, "reference", config.sequence, config.hidden));
   Machine machine = Machine::with_tiles(plan.schedule.tile_count);
   VORN_TRY(write_encoder(machine, plan, parameters, input));
   // Every layer's output, read when the layer has ended: later layers reuse
@@ -1031,7 +1056,27 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
   out.model.extents = EncoderExtents{config.sequence, config.hidden, config.heads,
                                      config.feed_forward, plan.layers.size()};
   out.model.run = run;
-  std::vector<HostMatrix> first_trace;
+  // encoder_reference computes one pre-norm layer without biases, with
+  // plain norms and the tanh GeLU.
+  const EncoderParameters& p = parameters.front();
+  const auto is = [](std::span<const float> values, float v) {
+    return std::ranges::all_of(values, [v](float x) { return x == v; });
+  };
+  const std::span<const float> norm1(p.norm1.values);
+  const bool plain = is(norm1.first(config.hidden), 1.0f) &&
+                     is(norm1.subspan(config.hidden), 0.0f) && p.norm1 == p.norm2;
+  const bool encoder_reference_layer = !reference && plan.layers.size() == 1 &&
+                                       config.norm == NormPlacement::Pre && !config.biases &&
+                                       plain && config.gelu == GeluFunction::Tanh;
+  const bool bound_output = reference || encoder_reference_layer;
+  // The bound of check 3 is carried through every layer: each layer starts
+  // from the exact values of the one before, with its σ (bound / SIGMAS) as
+  // the input's error; the first from the input's rounding to FP16.
+  std::vector<BoundedValue> bounded(input.values.size());
+  for (std::size_t i = 0; i < bounded.size(); ++i) {
+    const double x = input.values[i];
+    bounded[i] = BoundedValue{x, std::fabs(x - stored16(input.values[i]))};
+  }
   for (std::size_t n = 0; n < plan.layers.size(); ++n) {
     const HostMatrix& layer_input = n == 0 ? input : outputs[n - 1];
     VORN_ASSIGN_OR_RETURN(std::vector<HostMatrix> trace,
@@ -1042,20 +1087,34 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
     VORN_ASSIGN_OR_RETURN(const BoundedErrors steps,
                           check_encoder_steps(config, parameters[n], trace));
     out.steps.merge(steps);
-    if (n == 0)
-      first_trace = std::move(trace);
+    if (bound_output) {
+      if (n > 0) {
+        for (BoundedValue& b : bounded)
+          b.bound /= SIGMAS;
+      }
+      VORN_ASSIGN_OR_RETURN(bounded, encoder_layer_bounds(config, parameters[n], bounded, trace));
+    }
   }
-
-  // encoder_reference computes one pre-norm layer without biases and with
-  // plain norms.
-  const EncoderParameters& p = parameters.front();
-  const auto is = [](std::span<const float> values, float v) {
-    return std::ranges::all_of(values, [v](float x) { return x == v; });
-  };
-  const std::span<const float> norm1(p.norm1.values);
-  const bool plain = is(norm1.first(config.hidden), 1.0f) &&
-                     is(norm1.subspan(config.hidden), 0.0f) && p.norm1 == p.norm2;
-  if (plan.layers.size() == 1 && config.norm == NormPlacement::Pre && !config.biases && plain) {
+  if (reference) {
+    // The reference's own error, FP32 along the same chain: about 2^-13 of
+    // the FP16 chain's, and a few units of FP32's last place of the row's
+    // largest value from its transcendental functions.
+    BoundedErrors check;
+    const std::size_t h = config.hidden;
+    for (std::size_t r = 0; r < config.sequence; ++r) {
+      double largest = 0;
+      for (std::size_t c = 0; c < h; ++c)
+        largest = std::max(largest, std::fabs(double{reference->values[r * h + c]}));
+      for (std::size_t c = 0; c < h; ++c) {
+        const std::size_t i = r * h + c;
+        const double allowance = 0x1p-12 * bounded[i].bound + 0x1p-20 * largest;
+        check.add(outputs.back().values[i],
+                  BoundedValue{reference->values[i], bounded[i].bound + allowance},
+                  OutputPosition{r, c});
+      }
+    }
+    out.reference = check;
+  } else if (encoder_reference_layer) {
     const std::size_t h = config.hidden;
     EncoderWeights weights;
     weights.wq = column_range(p.qkv_weights, 0, h).values;
@@ -1066,19 +1125,12 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
     weights.w2 = p.down_weights.values;
     const EncoderConfig reference_config{config.sequence, config.hidden, config.heads,
                                          config.feed_forward};
-    auto reference = encoder_reference(reference_config, input.values, weights);
-    if (!reference)
-      return std::unexpected(EmulationError::lowering(std::move(reference).error()));
-    std::vector<BoundedValue> rounded_input(input.values.size());
-    for (std::size_t i = 0; i < rounded_input.size(); ++i) {
-      const double x = input.values[i];
-      rounded_input[i] = BoundedValue{x, std::fabs(x - stored16(input.values[i]))};
-    }
-    VORN_ASSIGN_OR_RETURN(const auto bounded,
-                          encoder_layer_bounds(config, p, rounded_input, first_trace));
+    auto computed = encoder_reference(reference_config, input.values, weights);
+    if (!computed)
+      return std::unexpected(EmulationError::lowering(std::move(computed).error()));
     BoundedErrors check;
     for (std::size_t i = 0; i < bounded.size(); ++i) {
-      const double ref = (*reference)[i];
+      const double ref = (*computed)[i];
       check.add(outputs[0].values[i],
                 BoundedValue{ref, bounded[i].bound + std::fabs(bounded[i].exact - ref)},
                 OutputPosition{i / config.hidden, i % config.hidden});

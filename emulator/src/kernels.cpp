@@ -279,6 +279,8 @@ EmulationResult<void> run_kernel(TileMemory& memory, const KernelLaunch& launch)
           [&](const kernels::Gelu& gelu) -> EmulationResult<void> {
             if (gelu.form == kernels::GeluForm::F16C16ToA16)
               return run_gelu_f16_c16_to_a16(memory, launch);
+            if (gelu.form == kernels::GeluForm::ErfF16C16ToA16)
+              return run_gelu_erf_f16_c16_to_a16(memory, launch);
             return run_mlp_gelu(memory, launch, gelu);
           },
           // Kernels the device library provides but the emulator does not run.

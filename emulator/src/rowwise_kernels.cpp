@@ -130,7 +130,14 @@ EmulationResult<void> run_layer_norm_affine_f16(TileMemory& memory, const Kernel
   return write_f16(memory, launch.output_address, y);
 }
 
-EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory, const KernelLaunch& launch) {
+float gelu_erf_kernel_value(float x) {
+  return (0.5f * x) * (1.0f + erff(x * 0.70710678f));
+}
+
+namespace {
+
+template <class Gelu>
+EmulationResult<void> run_gelu_block(TileMemory& memory, const KernelLaunch& launch, Gelu gelu) {
   VORN_TRY(check_launch(launch));
   if (launch.input_addresses[0] != launch.input_addresses[1]) {
     return kernel_error(fmt::format("reads one operand but its inputs are at 0x{:x} and 0x{:x}",
@@ -140,8 +147,18 @@ EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory, const KernelLa
   VORN_ASSIGN_OR_RETURN(std::vector<float> values, read_f16(memory, launch.input_addresses[0],
                                                             launch.shape[0] * launch.shape[1]));
   for (float& v : values)
-    v = gelu_kernel_value(v);
+    v = gelu(v);
   return write_f16(memory, launch.output_address, values);
+}
+
+}  // namespace
+
+EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory, const KernelLaunch& launch) {
+  return run_gelu_block(memory, launch, gelu_kernel_value);
+}
+
+EmulationResult<void> run_gelu_erf_f16_c16_to_a16(TileMemory& memory, const KernelLaunch& launch) {
+  return run_gelu_block(memory, launch, gelu_erf_kernel_value);
 }
 
 EmulationResult<void> run_add_f16(TileMemory& memory, const KernelLaunch& launch) {

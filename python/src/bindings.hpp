@@ -29,6 +29,7 @@
 #include <vorn/emulator/error.hpp>
 #include <vorn/emulator/layout.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/importer/onnx.hpp>
 #include <vorn/schedule/metadata.hpp>
 #include <vorn/support/debug.hpp>
 
@@ -103,7 +104,7 @@ namespace py = pybind11;
 // Thrown by the helpers below and turned into `vorn.Error` by the module's
 // translator.
 struct LibraryError {
-  std::string origin;   // "compile", "exchange" or "emulation"
+  std::string origin;   // "compile", "exchange", "emulation" or "onnx"
   std::string variant;  // the error's variant name, such as "Graph"
   std::string message;  // the variant's own message
   std::string display;  // the full one-line text
@@ -112,6 +113,7 @@ struct LibraryError {
 [[noreturn]] void raise(const CompileError& error);
 [[noreturn]] void raise(const exchange::ExchangeError& error);
 [[noreturn]] void raise(const emulator::EmulationError& error);
+[[noreturn]] void raise(const OnnxError& error);
 
 // The value of a library result, or `vorn.Error` raised from its error.
 template <class T, class E>
@@ -186,5 +188,6 @@ void bind_rowwise(py::module_& m);
 void bind_attention(py::module_& m);
 void bind_mlp(py::module_& m);
 void bind_encoder(py::module_& m);
+void bind_onnx(py::module_& m);
 
 }  // namespace vorn::python

@@ -43,12 +43,24 @@ EncoderParameters parameters_of(const EncoderLayerConfig& config, const py::dict
                            optional("norm2", plain)};
 }
 
+// An activation given as [1, sequence, hidden], as ONNX models take it, or
+// [sequence, hidden].
+FloatArray unbatched(FloatArray array) {
+  if (array.ndim() == 3 && array.shape(0) == 1)
+    return array.reshape({array.shape(1), array.shape(2)}).cast<FloatArray>();
+  return array;
+}
+
 }  // namespace
 
 void bind_encoder(py::module_& m) {
   py::enum_<NormPlacement>(m, "NormPlacement", "Where an encoder layer's norms sit.")
       .value("Pre", NormPlacement::Pre, "Normalise each half's input (encoder_reference's).")
       .value("Post", NormPlacement::Post, "Normalise after each residual add (BERT-style).");
+
+  py::enum_<GeluFunction>(m, "GeluFunction", "Which GeLU an encoder layer computes.")
+      .value("Tanh", GeluFunction::Tanh, "0.5x(1 + tanh(√(2/π)(x + 0.044715x³))).")
+      .value("Erf", GeluFunction::Erf, "The exact x Φ(x) = 0.5x(1 + erf(x / √2)).");
 
   py::class_<EncoderLayerConfig> config(
       m, "EncoderLayerConfig",
@@ -57,15 +69,16 @@ void bind_encoder(py::module_& m) {
       .def(py::init([](std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads,
                        std::uint16_t feed_forward, std::uint16_t tile_count,
                        GemmDataType weight_type, bool biases, NormPlacement norm,
-                       std::uint32_t epsilon_bits, std::uint16_t row_block) {
-             return EncoderLayerConfig{sequence,    hidden, heads, feed_forward, tile_count,
-                                       weight_type, biases, norm,  epsilon_bits, row_block};
+                       std::uint32_t epsilon_bits, std::uint16_t row_block, GeluFunction gelu) {
+             return EncoderLayerConfig{sequence,     hidden,      heads,  feed_forward,
+                                       tile_count,   weight_type, biases, norm,
+                                       epsilon_bits, row_block,   gelu};
            }),
            py::kw_only(), py::arg("sequence") = 32, py::arg("hidden") = 64, py::arg("heads") = 4,
            py::arg("feed_forward") = 256, py::arg("tile_count") = 64,
            py::arg("weight_type") = GemmDataType::f16(), py::arg("biases") = false,
            py::arg("norm") = NormPlacement::Pre, py::arg("epsilon_bits") = 0x3727c5acu,
-           py::arg("row_block") = 0)
+           py::arg("row_block") = 0, py::arg("gelu") = GeluFunction::Tanh)
       .def_readwrite("sequence", &EncoderLayerConfig::sequence)
       .def_readwrite("hidden", &EncoderLayerConfig::hidden)
       .def_readwrite("heads", &EncoderLayerConfig::heads)
@@ -75,7 +88,8 @@ void bind_encoder(py::module_& m) {
       .def_readwrite("biases", &EncoderLayerConfig::biases)
       .def_readwrite("norm", &EncoderLayerConfig::norm)
       .def_readwrite("epsilon_bits", &EncoderLayerConfig::epsilon_bits)
-      .def_readwrite("row_block", &EncoderLayerConfig::row_block, "Rows per row block; 0 chooses.");
+      .def_readwrite("row_block", &EncoderLayerConfig::row_block, "Rows per row block; 0 chooses.")
+      .def_readwrite("gelu", &EncoderLayerConfig::gelu);
   record_methods(config);
 
   py::class_<EncoderLinear> linear(m, "EncoderLinear",
@@ -135,26 +149,33 @@ void bind_encoder(py::module_& m) {
       .def_readonly("steps", &emulator::EncoderEmulation::steps,
                     "Every step of every layer against its own bound.")
       .def_readonly("reference", &emulator::EncoderEmulation::reference,
-                    "One plain pre-norm layer against encoder_reference, or None.")
+                    "The output against the given reference, or one plain pre-norm layer "
+                    "against encoder_reference; else None.")
       .def("within_bound", &emulator::EncoderEmulation::within_bound,
            "True when every check holds.");
 
   m.def(
       "emulate_encoder",
-      [](const EncoderPlan& p, const py::list& layers, const FloatArray& input) {
+      [](const EncoderPlan& p, const py::list& layers, const FloatArray& input,
+         const std::optional<FloatArray>& reference) {
         std::vector<EncoderParameters> parameters;
         for (const py::handle layer : layers)
           parameters.push_back(parameters_of(p.config, layer.cast<py::dict>()));
+        std::optional<HostMatrix> given;
+        if (reference)
+          given = host_matrix(unbatched(*reference), "reference");
+        const HostMatrix x = host_matrix(unbatched(input), "input");
         const auto programs = unwrap(lower_tile_programs(p.schedule, exchange::Topology::k720()));
-        return unwrap(
-            emulator::emulate_encoder(p, programs, parameters, host_matrix(input, "input")));
+        return unwrap(emulator::emulate_encoder(p, programs, parameters, x, given));
       },
-      py::arg("plan"), py::arg("layers"), py::arg("input"),
+      py::arg("plan"), py::arg("layers"), py::arg("input"), py::arg("reference") = py::none(),
       "Lowers the plan for k720 and runs it on `input` (sequence × hidden) with one dict of "
       "parameters per layer: \"qkv_weights\" (hidden × 3·hidden, Wq | Wk | Wv), "
       "\"projection_weights\", \"up_weights\", \"down_weights\", and optionally \"qkv_bias\", "
       "\"projection_bias\", \"up_bias\", \"down_bias\" (zero by default), \"norm1\" and "
-      "\"norm2\" (2 × hidden: scale, then shift; 1 and 0 by default).");
+      "\"norm2\" (2 × hidden: scale, then shift; 1 and 0 by default). A leading batch axis of "
+      "1 is dropped. With `reference` (the stack's output from another implementation in FP32, "
+      "ONNX Runtime say) the reference check compares the output with it, for any stack.");
 }
 
 }  // namespace vorn::python

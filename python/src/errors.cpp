@@ -37,7 +37,7 @@ class Error(Exception):
     """A failed library call.
 
     Attributes:
-        origin: "compile", "exchange" or "emulation": which library's error.
+        origin: "compile", "exchange", "emulation" or "onnx": which library's error.
         variant: the error's variant, such as "Graph", "Memory" or "Matrix".
         message: the library's own message for the variant, exactly.
 
@@ -70,6 +70,13 @@ void raise(const CompileError& error) {
     message = error.as<CompileError::Exchange>()->error.display();
   }
   throw LibraryError{"compile", std::move(variant), std::move(message), error.display()};
+}
+
+void raise(const OnnxError& error) {
+  if (const auto* f = std::get_if<OnnxError::File>(&error.value))
+    throw LibraryError{"onnx", "File", f->message, error.display()};
+  const auto& m = std::get<OnnxError::Model>(error.value);
+  throw LibraryError{"onnx", "Model", m.message, error.display()};
 }
 
 void raise(const exchange::ExchangeError& error) {

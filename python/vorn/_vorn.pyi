@@ -1,7 +1,8 @@
 """Type stubs of the vorn extension module."""
 
 import enum
-from typing import Any, Optional, Sequence, overload
+import os
+from typing import Any, Optional, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -1104,13 +1105,18 @@ class NormPlacement(enum.Enum):
     Pre = ...
     Post = ...
 
+class GeluFunction(enum.Enum):
+    """Which GeLU an encoder layer computes."""
+    Tanh = ...
+    Erf = ...
+
 class EncoderLayerConfig:
     """One encoder layer's shape, weight type, biases, norm placement and row block."""
     def __init__(self, *, sequence: int = 32, hidden: int = 64, heads: int = 4,
                  feed_forward: int = 256, tile_count: int = 64,
                  weight_type: GemmDataType = ..., biases: bool = False,
                  norm: NormPlacement = NormPlacement.Pre, epsilon_bits: int = 0x3727C5AC,
-                 row_block: int = 0) -> None: ...
+                 row_block: int = 0, gelu: GeluFunction = GeluFunction.Tanh) -> None: ...
     sequence: int
     hidden: int
     heads: int
@@ -1122,6 +1128,7 @@ class EncoderLayerConfig:
     epsilon_bits: int
     row_block: int
     """Rows per row block; 0 chooses."""
+    gelu: GeluFunction
 
 class EncoderLinear:
     """One linear of a layer: its weight, bias and output blocks."""
@@ -1191,10 +1198,50 @@ class EncoderEmulation:
         """Every step of every layer against its own bound."""
     @property
     def reference(self) -> Optional[BoundedErrors]:
-        """One plain pre-norm layer against encoder_reference, or None."""
+        """The output against the given reference, or one plain pre-norm layer against
+        encoder_reference; else None."""
     def within_bound(self) -> bool:
         """True when every check holds."""
 
 def emulate_encoder(plan: EncoderPlan, layers: Sequence[dict[str, ArrayLike]],
-                    input: ArrayLike) -> EncoderEmulation:
-    """Lowers the plan for k720 and runs it on `input` with one dict of parameters per layer."""
+                    input: ArrayLike,
+                    reference: Optional[ArrayLike] = None) -> EncoderEmulation:
+    """Lowers the plan for k720 and runs it on `input` with one dict of parameters per layer;
+    with `reference` (another implementation's FP32 output), checks the output against it."""
+
+class OnnxRecognised:
+    """What the importer recognised besides the configuration."""
+    @property
+    def input_name(self) -> str: ...
+    @property
+    def input_shape(self) -> list[int]: ...
+    @property
+    def output_name(self) -> str: ...
+    @property
+    def opset(self) -> int: ...
+    @property
+    def gemm_linears(self) -> bool: ...
+    @property
+    def decomposed_norms(self) -> bool: ...
+    @property
+    def gelu_operator(self) -> bool: ...
+    @property
+    def masked(self) -> bool: ...
+    @property
+    def biases(self) -> int: ...
+
+class OnnxEncoder:
+    """An encoder stack imported from an ONNX model."""
+    @property
+    def config(self) -> EncoderLayerConfig: ...
+    @property
+    def layers(self) -> int: ...
+    @property
+    def parameters(self) -> list[dict[str, FloatMatrix]]:
+        """One dict of float32 arrays per layer, as emulate_encoder takes them."""
+    @property
+    def recognised(self) -> OnnxRecognised: ...
+
+def import_onnx(model: Union[str, os.PathLike[str], bytes], *, tiles: int = 1472,
+                weight_type: GemmDataType = ...) -> OnnxEncoder:
+    """The encoder stack an ONNX model computes (a path or the serialized bytes)."""

@@ -244,5 +244,6 @@ Command ffn_command();
 Command layer_norm_command();
 Command attention_command();
 Command mlp_command();
+Command onnx_command();
 
 }  // namespace vornc

@@ -68,7 +68,7 @@ std::optional<std::string> usage_problem(const Command& command, const Registere
 
 std::vector<Command> commands() {
   return {encoder_command(),    gemm_command(),      linear_command(), ffn_command(),
-          layer_norm_command(), attention_command(), mlp_command()};
+          layer_norm_command(), attention_command(), mlp_command(),    onnx_command()};
 }
 
 #ifdef VORNC_WITH_EMULATOR

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "command.hpp"
+#include "encoder_lines.hpp"
 #include "flags.hpp"
 
 namespace vornc {
@@ -36,19 +37,6 @@ struct EncoderPlan {
   vorn::Schedule schedule;
   std::optional<vorn::EncoderPlan> planned;
 };
-
-// FP8 weights of a planned encoder without a scale of their own: weights of
-// about 1 / √hidden are 16 times larger as codes, well inside FP8's range.
-constexpr std::int8_t DEFAULT_F8_SCALE = -4;
-
-std::optional<vorn::GemmDataType> planned_type(const std::string& text) {
-  if (text == "f16f8")
-    return vorn::GemmDataType::f16_f8_weights(DEFAULT_F8_SCALE);
-  auto type = parse_type(text);
-  if (!type || type->as<vorn::GemmDataType::F32>())
-    return std::nullopt;
-  return type;
-}
 
 vorn::EncoderLayerConfig planned_config(const EncoderArgs& args, const SharedArgs& shared) {
   vorn::EncoderLayerConfig c = vorn::EncoderLayerConfig::of(args.config, shared.tiles);
@@ -77,14 +65,7 @@ void add_flags(CLI::App& app, EncoderArgs& args) {
   add_switch(app, "--planned", args.planned,
              "plan the layers from the operator planners instead of compiling the graph");
   add_number(app, "--layers", args.layers, "layers of a planned stack", 1);
-  app.add_option("--type", args.type, "a planned stack's weights: f16, f16f8 or f16f8:SCALE")
-      ->capture_default_str()
-      ->check(
-          [](const std::string& text) -> std::string {
-            return planned_type(text) ? std::string{}
-                                      : text + " is not f16, f16f8 or f16f8:SCALE (-128 .. 127)";
-          },
-          "TYPE");
+  add_planned_type_flag(app, args.type);
   add_switch(app, "--bias", args.bias, "add a bias after every linear of a planned stack");
   app.add_option("--norm", args.norm, "where a planned stack's layer norms sit: pre or post")
       ->capture_default_str()
@@ -147,18 +128,7 @@ std::vector<SummaryLine> head(const EncoderArgs& args, const EncoderPlan& plan) 
     return {{"tensors", fmt::format("{}", plan.graph.tensors.size())},
             {"operations", fmt::format("{}", plan.graph.ops.size())}};
   }
-  const vorn::EncoderPlan& p = *plan.planned;
-  const vorn::EncoderLayerBuffers& first = p.layers.front();
-  return {
-      {"row blocks", fmt::format("{} of up to {} rows (shards of row block r on tile r)",
-                                 p.input.size(), p.config.row_block)},
-      {"layer", fmt::format("{} norms, {} weights{}; {} phases per layer",
-                            args.norm == "post" ? "post" : "pre", args.type,
-                            args.bias ? ", biases" : "", first.end_phase - first.first_phase)},
-      {"weight blocks", fmt::format("{} qkv, {} projection, {} up, {} down per layer",
-                                    first.qkv.weights.size(), first.projection.weights.size(),
-                                    first.up.weights.size(), first.down.weights.size())},
-  };
+  return planned_encoder_head(*plan.planned, args.type);
 }
 
 // The input of the encoder's checksum and emulation: element i is
@@ -176,17 +146,7 @@ std::vector<float> fixed_input(const vorn::EncoderConfig& c) {
 bool tail(const EncoderArgs& args, const SharedArgs&, const EncoderPlan& plan, const Lowered&,
           std::vector<SummaryLine>& lines) {
   if (plan.planned) {
-    std::uint32_t largest = 0;
-    std::uint64_t total = 0;
-    for (const auto& [tile, bytes] : plan.planned->peak_sram) {
-      largest = std::max(largest, bytes);
-      total += bytes;
-    }
-    const std::size_t tiles = plan.planned->peak_sram.size();
-    lines.push_back({"peak SRAM per tile",
-                     fmt::format("{} bytes at most, {} on average over {} tiles (ordinary "
-                                 "memory ever held)",
-                                 largest, tiles == 0 ? 0 : total / tiles, tiles)});
+    lines.push_back(peak_sram_line(*plan.planned));
     return true;
   }
   if (!args.checksum) {
@@ -259,11 +219,7 @@ Check emulate(const EncoderArgs& args, const EncoderPlan& plan, const Lowered& l
   auto emulated = em::emulate_encoder(p, lowered.schedule.programs, parameters, input);
   if (!emulated)
     return std::unexpected(std::move(emulated).error());
-  std::vector<LabelledCheck> checks{{"model check", emulated->model.check},
-                                    {"step check", emulated->steps}};
-  if (emulated->reference)
-    checks.push_back({"reference check", *emulated->reference});
-  return checks;
+  return encoder_checks(*emulated);
 }
 #endif
 

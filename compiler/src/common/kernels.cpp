@@ -62,6 +62,7 @@ constexpr Token<MergeRole> MERGE_ROLES[] = {
 constexpr Token<GeluForm> GELU_FORMS[] = {
     {GeluForm::F16C16ToA16, "gelu_f16_c16_to_a16", "F16C16ToA16"},
     {GeluForm::C16ToA8, "gelu_c16_to_a8", "C16ToA8"},
+    {GeluForm::ErfF16C16ToA16, "gelu_erf_f16_c16_to_a16", "ErfF16C16ToA16"},
 };
 constexpr Token<AttentionOperand> ATTENTION_OPERANDS[] = {
     {AttentionOperand::Query, "query", "Query"},

@@ -321,7 +321,8 @@ void render_debug(std::string& out, const EncoderLayerConfig& c) {
       .field("biases", c.biases)
       .field("norm", c.norm)
       .field("epsilon_bits", c.epsilon_bits)
-      .field("row_block", c.row_block);
+      .field("row_block", c.row_block)
+      .field("gelu", c.gelu);
 }
 
 void render_debug(std::string& out, const EncoderLinear& linear) {
@@ -454,8 +455,8 @@ Result<EncoderLayerBuffers> append_encoder_layer(Schedule& schedule,
     VORN_TRY(layer.end(fed));
   VORN_ASSIGN_OR_RETURN(out.up, layer.linear(a16, h, config.feed_forward));
   VORN_ASSIGN_OR_RETURN(const auto activated,
-                        append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, out.up.output,
-                                                                    layer.memory().transient));
+                        append_c16_to_a16_blocks_gelu_f16_in_arenas(
+                            schedule, out.up.output, layer.memory().transient, config.gelu));
   VORN_TRY(layer.end(tensors_of(out.up.output)));
   VORN_ASSIGN_OR_RETURN(out.down, layer.linear(activated, config.feed_forward, h));
   VORN_ASSIGN_OR_RETURN(const auto down, layer.to_shards(out.down, 0, h));

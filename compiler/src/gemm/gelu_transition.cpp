@@ -19,7 +19,7 @@ constexpr std::uint16_t BLOCK_COLUMNS = 64;
 template <class Place>
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_gelu(
     Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
-    Place place) {
+    GeluFunction function, Place place) {
   const bool aligned = !arenas.empty() && std::ranges::all_of(arenas, [](const MemoryArena& arena) {
     return arena.base % 8 == 0 && arena.base < arena.limit;
   });
@@ -68,7 +68,9 @@ template <class Place>
                                               AllocationKind::home()});
     compute.add(gemm_detail::gelu_block_command(
         block.tile, block.tensor, placed.tensor, block.rows, block.columns,
-        kernels::GeluForm::F16C16ToA16, "blocked-gelu",
+        function == GeluFunction::Erf ? kernels::GeluForm::ErfF16C16ToA16
+                                      : kernels::GeluForm::F16C16ToA16,
+        "blocked-gelu",
         {{"column_start", std::to_string(block.column_start)},
          {"label", "blocked GeLU"},
          {"row_start", std::to_string(block.row_start)}}));
@@ -84,7 +86,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
     std::uint32_t data_limit) {
   const MemoryArena arena{data_base, data_limit};
-  return append_gelu(schedule, source, std::span(&arena, 1),
+  return append_gelu(schedule, source, std::span(&arena, 1), GeluFunction::Tanh,
                      [&](OccupiedIntervals& occupied, std::uint32_t bytes) {
                        return allocate_from_occupied(
                            occupied, bytes,
@@ -93,12 +95,16 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
 }
 
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> source,
-    std::span<const MemoryArena> arenas) {
+    Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
+    GeluFunction function) {
   return append_gelu(
-      schedule, source, arenas, [&](OccupiedIntervals& occupied, std::uint32_t bytes) {
+      schedule, source, arenas, function, [&](OccupiedIntervals& occupied, std::uint32_t bytes) {
         return allocate_from_occupied_arenas(occupied, bytes, arenas, 8, MemoryPlacement::Low);
       });
+}
+
+void render_debug(std::string& out, GeluFunction function) {
+  out += function == GeluFunction::Erf ? "Erf" : "Tanh";
 }
 
 }  // namespace vorn

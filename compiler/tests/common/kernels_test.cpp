@@ -50,6 +50,7 @@ const NamedKernel EXPECTED_NAMES[] = {
     {LayerNormAffineF16{}, "layer_norm_affine_f16"},
     {Gelu{GeluForm::F16C16ToA16}, "gelu_f16_c16_to_a16"},
     {Gelu{GeluForm::C16ToA8}, "gelu_c16_to_a8"},
+    {Gelu{GeluForm::ErfF16C16ToA16}, "gelu_erf_f16_c16_to_a16"},
     {AddF16{}, "add_f16"},
     {AttentionQkInit{SizeClass::Small}, "attention_qk_init_small_rows"},
     {AttentionQkInit{SizeClass::Large}, "attention_qk_init_large_rows"},

@@ -54,8 +54,9 @@ enum class SizeClass : std::uint8_t { Small, Large };
 // an inner one or the last of several.
 enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
 // GeLU of a C16 GEMM output block, written as FP16 A16 blocks or as the A8
-// input of an FP32 GEMM.
-enum class GeluForm : std::uint8_t { F16C16ToA16, C16ToA8 };
+// input of an FP32 GEMM; the tanh form, except ErfF16C16ToA16, which
+// computes x Φ(x) with the error function.
+enum class GeluForm : std::uint8_t { F16C16ToA16, C16ToA8, ErfF16C16ToA16 };
 // The operand a head is packed into.
 enum class AttentionOperand : std::uint8_t { Query, Key, Value };
 

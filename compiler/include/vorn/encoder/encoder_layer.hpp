@@ -14,8 +14,8 @@
 // where Attention(N) splits N (Wq | Wk | Wv) (+ bqkv) into Q, K and V, each
 // `heads` heads of hidden / heads columns, and computes softmax(Q Kᵀ / √d) V
 // per head; LN is the affine layer norm with its own scale and shift; GeLU is
-// the tanh form. The three projections are one GEMM over the concatenated
-// weights. Biases are added only with `biases`; a layer norm's scale and
+// the tanh form, or the error-function form with `gelu` Erf. The three projections are one GEMM
+// over the concatenated weights. Biases are added only with `biases`; a layer norm's scale and
 // shift always exist (scale 1 and shift 0 make it the plain norm).
 //
 // Layout. Rows are cut into ⌈sequence / row block⌉ balanced row blocks, the
@@ -67,6 +67,7 @@
 
 #include "vorn/common/error.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/gemm/gelu_transition.hpp"
 #include "vorn/gemm/gemm_types.hpp"
 #include "vorn/graph/encoder.hpp"
 #include "vorn/rowwise/row_shards.hpp"
@@ -90,6 +91,7 @@ struct EncoderLayerConfig {
   NormPlacement norm = NormPlacement::Pre;
   std::uint32_t epsilon_bits = 0x3727c5ac;  // the layer norms' epsilon, 1e-5 in FP32
   std::uint16_t row_block = 0;              // rows per row block; 0 chooses
+  GeluFunction gelu = GeluFunction::Tanh;   // the feed-forward network's activation
 
   // The layer of `config` on `tile_count` tiles, all else default.
   static EncoderLayerConfig of(const EncoderConfig& config, std::uint16_t tile_count);

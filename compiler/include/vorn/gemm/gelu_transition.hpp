@@ -2,7 +2,8 @@
 // on the tiles that hold them, FP16 blocks of the same geometry that the next
 // GEMM reads as its A16 input.
 //
-// One compute phase, one "gelu_f16_c16_to_a16" command per block (the source
+// One compute phase, one "gelu_f16_c16_to_a16" command per block (or
+// "gelu_erf_f16_c16_to_a16" for the error-function form; the source
 // named twice, the rows split over the six workers); no data moves between
 // tiles. Each output block keeps its source's tile, coordinates and row and
 // column ranges, takes a fresh tensor number and is placed as low as possible
@@ -28,6 +29,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vorn/common/error.hpp"
@@ -36,6 +38,12 @@
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
+
+// Which GeLU: the tanh approximation 0.5x(1 + tanh(√(2/π)(x + 0.044715x³)))
+// or the exact x Φ(x) = 0.5x(1 + erf(x / √2)).
+enum class GeluFunction : std::uint8_t { Tanh, Erf };
+
+void render_debug(std::string& out, GeluFunction function);
 
 // The output blocks, one per source block in the same order.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
@@ -47,7 +55,7 @@ namespace vorn {
 // base not a multiple of 8 or not below its limit, or there is none), and the
 // allocator's error names the block's tile.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> source,
-    std::span<const MemoryArena> arenas);
+    Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
+    GeluFunction function = GeluFunction::Tanh);
 
 }  // namespace vorn

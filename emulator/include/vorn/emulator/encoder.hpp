@@ -25,8 +25,8 @@
 //     the exponentials, sums and FP32 merges. Every rounding also admits half
 //     the smallest FP16 subnormal. Each step is checked on its own, so the
 //     check stays as tight at the last layer as at the first.
-//  3. The reference check, for one pre-normalisation layer without biases and
-//     with plain norms (scale 1, shift 0): the output against
+//  3. The reference check, for one pre-normalisation layer without biases,
+//     with plain norms (scale 1, shift 0) and the tanh GeLU: the output against
 //     `encoder_reference` (FP32, from the unrounded input and weights). The
 //     FP16 chain's error is carried to the output to first order in the
 //     unit roundoff: the input's rounding to FP16, then at every step the
@@ -163,9 +163,17 @@ struct EncoderEmulation {
 void render_debug(std::string& out, const EncoderEmulation& emulation);
 
 // Runs `programs` (lowered for k720 from `plan.schedule`) with `input` and
-// one parameter set per layer, and makes the checks above.
+// one parameter set per layer, and makes the checks above. With `reference`
+// (sequence × hidden: the stack's output as another implementation computed
+// it in FP32 from the same unrounded input and parameters, ONNX Runtime say),
+// check 3 compares the tiles' output with it instead, for any layer form and
+// depth: the bound is carried from layer to layer, each layer starting from
+// the exact values of the one before with σ as its input's error, and
+// admits 2^-12 of itself plus 2^-20 of the row's largest reference value
+// for the reference's own FP32 error.
 [[nodiscard]] EmulationResult<EncoderEmulation> emulate_encoder(
     const EncoderPlan& plan, std::span<const LoweredTileProgram> programs,
-    std::span<const EncoderParameters> parameters, const HostMatrix& input);
+    std::span<const EncoderParameters> parameters, const HostMatrix& input,
+    const std::optional<HostMatrix>& reference = std::nullopt);
 
 }  // namespace vorn::emulator

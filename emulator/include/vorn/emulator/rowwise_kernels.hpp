@@ -20,6 +20,9 @@
 //     rows mod 6], shape [rows, columns]): gelu(x) = (0.5x)(1 + tanhf(
 //     0.7978846 (x + 0.044715 ((x·x)·x)))) in float, as the encoder's float
 //     reference computes it, rounded once to FP16;
+//   - "gelu_erf_f16_c16_to_a16" (the same operands): gelu(x) = (0.5x)(1 +
+//     erff(x · 0.70710678)) in float, the exact GeLU that models exported
+//     from PyTorch or BERT compute, rounded once to FP16;
 //   - "add_f16" (inputs: the destination, then the source; output the
 //     destination; arguments [units, units / 6, units mod 6] with units =
 //     rows × columns / 2 FP16 pairs): every x + y in float rounded once to
@@ -50,12 +53,16 @@ namespace vorn::emulator {
 // kernels (FP32 and FP16 blocks): gelu(x) = (0.5 x)(1 + tanh(0.7978846
 // (x + 0.044715 x³))), every step in float, x³ as (x · x) · x.
 float gelu_kernel_value(float x);
+// The error-function form: (0.5 x)(1 + erff(x · 0.70710678)) in float.
+float gelu_erf_kernel_value(float x);
 
 // The kernels, on a tile's SRAM; failures as described above.
 [[nodiscard]] EmulationResult<void> run_layer_norm_affine_f16(TileMemory& memory,
                                                               const KernelLaunch& launch);
 [[nodiscard]] EmulationResult<void> run_gelu_f16_c16_to_a16(TileMemory& memory,
                                                             const KernelLaunch& launch);
+[[nodiscard]] EmulationResult<void> run_gelu_erf_f16_c16_to_a16(TileMemory& memory,
+                                                                const KernelLaunch& launch);
 [[nodiscard]] EmulationResult<void> run_add_f16(TileMemory& memory, const KernelLaunch& launch);
 [[nodiscard]] EmulationResult<void> run_row_shard_to_a16_block_f16(TileMemory& memory,
                                                                    const KernelLaunch& launch);
