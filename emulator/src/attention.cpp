@@ -209,13 +209,14 @@ EmulationResult<AttentionEmulationReport> compare_attention(const AttentionExten
 
 EmulationResult<AttentionEmulationReport> emulate_attention(
     const FlashAttentionPlan& plan, std::span<const LoweredTileProgram> programs,
-    std::uint64_t seed) {
+    std::uint64_t seed, const RunOptions& run_options) {
   VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(plan));
   const AttentionOperands operands = random_attention_operands(e, seed);
   Machine machine = Machine::with_tiles(plan.schedule.tile_count);
   VORN_TRY(write_attention_operands(machine, plan, operands));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+                        run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                          PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_attention_output(machine, plan));
   return compare_attention(e, output, attention_reference(e, operands), run);
 }
@@ -229,7 +230,8 @@ EmulationResult<AttentionEmulationReport> emulate_attention(const FlashAttention
 }
 
 EmulationResult<AttentionEmulationReport> emulate_attention_block(
-    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed) {
+    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed,
+    const RunOptions& run_options) {
   const ComposedAttention& composed = block.attention;
   VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(composed.plan));
   const AttentionOperands operands = random_attention_operands(e, seed);
@@ -248,7 +250,8 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
   VORN_TRY(write_row_shards(machine, block.input, input));
   VORN_TRY(write_row_shards(machine, block.affine, affine));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+                        run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                          PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, block.output));
   const HostMatrix attended = attention_reference(e, operands);
   if (output.rows != attended.rows || output.columns != attended.columns)
@@ -281,7 +284,7 @@ EmulationResult<AttentionEmulationReport> emulate_attention_block(
 
 EmulationResult<AttentionEmulationReport> emulate_composed_attention(
     const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
-    std::uint64_t seed) {
+    std::uint64_t seed, const RunOptions& run_options) {
   VORN_ASSIGN_OR_RETURN(const AttentionExtents e, attention_extents(composed.plan));
   const AttentionOperands operands = random_attention_operands(e, seed);
   Machine machine = Machine::with_tiles(composed.schedule.tile_count);
@@ -289,7 +292,8 @@ EmulationResult<AttentionEmulationReport> emulate_composed_attention(
   VORN_TRY(write_row_shards(machine, composed.key, operands.key));
   VORN_TRY(write_row_shards(machine, composed.value, operands.value));
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+                        run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                          PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_row_shards(machine, composed.output));
   return compare_attention(e, output, attention_reference(e, operands), run);
 }

@@ -1029,7 +1029,8 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
                                                   std::span<const LoweredTileProgram> programs,
                                                   std::span<const EncoderParameters> parameters,
                                                   const HostMatrix& input,
-                                                  const std::optional<HostMatrix>& reference) {
+                                                  const std::optional<HostMatrix>& reference,
+                                                  const RunOptions& run_options) {
   const EncoderLayerConfig& config = plan.config;
   if (reference)
     VORN_TRY(check_shape(*reference, "reference", config.sequence, config.hidden));
@@ -1046,8 +1047,9 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
     }
     return {};
   };
-  VORN_ASSIGN_OR_RETURN(const RunSummary run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720(), observe));
+  VORN_ASSIGN_OR_RETURN(
+      const RunSummary run,
+      run_tile_programs(machine, programs, exchange::Topology::k720(), observe, run_options));
   if (next != plan.layers.size())
     return std::unexpected(
         EmulationError::program(fmt::format("the programs end before layer {} does", next)));

@@ -116,10 +116,12 @@ struct LoadedGemm {
 [[nodiscard]] EmulationResult<GemmEmulationReport> run_and_compare(
     LoadedGemm& loaded, const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
     const GemmDataType& type, const HostMatrix& left, const HostMatrix& right,
-    const exchange::Topology& topology, std::span<const float> bias = {}) {
+    const exchange::Topology& topology, std::span<const float> bias = {},
+    const RunOptions& run_options = {}) {
   Machine& machine = loaded.machine;
   const GemmExtents& extents = loaded.extents;
-  VORN_ASSIGN_OR_RETURN(const RunSummary run, run_tile_programs(machine, programs, topology));
+  VORN_ASSIGN_OR_RETURN(const RunSummary run, run_tile_programs(machine, programs, topology,
+                                                                PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output, read_gemm_output(machine, plan, type));
   if (output.rows != extents.rows || output.columns != extents.columns) {
     return matrix_error(fmt::format("output blocks cover {} x {}, the product is {} x {}",
@@ -200,11 +202,12 @@ EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
 
 EmulationResult<GemmEmulationReport> emulate_gemm(const BlockedGemmPlan& plan,
                                                   std::span<const LoweredTileProgram> programs,
-                                                  const GemmDataType& type, std::uint64_t seed) {
+                                                  const GemmDataType& type, std::uint64_t seed,
+                                                  const RunOptions& run_options) {
   VORN_ASSIGN_OR_RETURN(const RandomOperands operands, random_operands(plan, seed));
   VORN_ASSIGN_OR_RETURN(LoadedGemm loaded, load_gemm(plan, type, operands.left, operands.right));
   return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,
-                         exchange::Topology::k720());
+                         exchange::Topology::k720(), {}, run_options);
 }
 
 void render_debug(std::string& out, const LinearLayer& layer) {
@@ -216,7 +219,8 @@ void render_debug(std::string& out, const LinearLayer& layer) {
 
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_linear(
     const LinearLayer& layer, std::span<const LoweredTileProgram> programs,
-    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed) {
+    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed,
+    const RunOptions& run_options) {
   // The product's blocks as a plan: the input blocks are its left operand.
   BlockedGemmPlan plan;
   plan.schedule.tile_count = tile_count;
@@ -233,7 +237,7 @@ void render_debug(std::string& out, const LinearLayer& layer) {
     bias = stored_values(row, ElementEncoding::f16()).values;
   }
   return run_and_compare(loaded, plan, programs, type, operands.left, operands.right,
-                         exchange::Topology::k720(), bias);
+                         exchange::Topology::k720(), bias, run_options);
 }
 
 }  // namespace vorn::emulator

@@ -142,7 +142,8 @@ float mlp_weight_scale(std::size_t width) {
 
 EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
                                                 std::span<const LoweredTileProgram> programs,
-                                                const GemmDataType& type, std::uint64_t seed) {
+                                                const GemmDataType& type, std::uint64_t seed,
+                                                const RunOptions& run_options) {
   if (plan.input.empty() || plan.weights.empty() ||
       std::ranges::any_of(plan.weights, [](const auto& w) { return w.empty(); }))
     return std::unexpected(EmulationError::matrix("the MLP plan has no input or weight blocks"));
@@ -169,7 +170,8 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
                           weights[layer], "right"));
   }
   VORN_ASSIGN_OR_RETURN(const RunSummary run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+                        run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                          PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix output,
                         read_blocks(machine, plan.output, activations, "output"));
   if (output.rows != batch || output.columns != width) {

@@ -161,7 +161,7 @@ void render_debug(std::string& out, const LayerNormExtents& extents) {
 EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
     std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
-    std::uint32_t epsilon_q30, std::uint64_t seed) {
+    std::uint32_t epsilon_q30, std::uint64_t seed, const RunOptions& run_options) {
   const auto [rows, columns] = covered(input);
   std::mt19937_64 random(seed);
   HostMatrix x = HostMatrix::random(rows, columns, random);
@@ -175,8 +175,8 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     VORN_TRY(write_row_shards(machine, stage.affine, pairs.back()));
   }
   LayerNormEmulationReport report{{rows, columns, stages.size()}, {}, {}};
-  VORN_ASSIGN_OR_RETURN(report.run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(report.run, run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                                      PhaseObserver{}, run_options));
   const double epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
   for (std::size_t k = 0; k < stages.size(); ++k) {
     VORN_ASSIGN_OR_RETURN(HostMatrix y, read_row_shards(machine, stages[k].output));
@@ -204,7 +204,7 @@ void render_debug(std::string& out, const FeedForwardExtents& extents) {
 
 EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
     const FeedForwardChain& chain, std::span<const LoweredTileProgram> programs,
-    std::uint16_t tile_count, std::uint64_t seed) {
+    std::uint16_t tile_count, std::uint64_t seed, const RunOptions& run_options) {
   const GemmDataType type = GemmDataType::f16();
   const BlockedGemmPlan up = product(chain.input, chain.up, tile_count);
   const BlockedGemmPlan down = product(chain.activation, chain.down, tile_count);
@@ -231,8 +231,8 @@ EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
   VORN_TRY(write_blocks(machine, chain.up_bias, ElementEncoding::f16(), b1, "bias"));
   VORN_TRY(write_blocks(machine, chain.down_bias, ElementEncoding::f16(), b2, "bias"));
   FeedForwardEmulationReport report{{rows, hidden, feed_forward}, {}, {}};
-  VORN_ASSIGN_OR_RETURN(report.run,
-                        run_tile_programs(machine, programs, exchange::Topology::k720()));
+  VORN_ASSIGN_OR_RETURN(report.run, run_tile_programs(machine, programs, exchange::Topology::k720(),
+                                                      PhaseObserver{}, run_options));
   VORN_ASSIGN_OR_RETURN(const HostMatrix h_device, read_gemm_output(machine, up, type));
   BlockedGemmPlan activation;
   activation.output = chain.activation;

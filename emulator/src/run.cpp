@@ -1,8 +1,14 @@
 #include "vorn/emulator/run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,7 +95,120 @@ struct PhaseSteps {
                                     done.error().value));
 }
 
+// Runs jobs 0 … count − 1 of a phase on a fixed set of host threads: the
+// caller's and `threads − 1` helpers that sleep between phases. Jobs are
+// handed out by one atomic counter; `run` returns when every job is done.
+class TileWorkers {
+ public:
+  explicit TileWorkers(std::size_t threads) {
+    for (std::size_t i = 1; i < threads; ++i)
+      helpers_.emplace_back([this] { serve(); });
+  }
+  TileWorkers(const TileWorkers&) = delete;
+  TileWorkers& operator=(const TileWorkers&) = delete;
+  ~TileWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::size_t threads() const { return helpers_.size() + 1; }
+
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (helpers_.empty() || count < 2) {
+      for (std::size_t i = 0; i < count; ++i)
+        job(i);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      busy_ = helpers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a new phase, or the end
+  std::condition_variable done_;  // a helper finished its share
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;          // helpers still working on this phase
+  std::uint64_t generation_ = 0;  // phases handed out so far
+  bool stop_ = false;
+  std::vector<std::jthread> helpers_;  // last: joined before the members above go
+
+  void work() {
+    for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1))
+      (*job_)(i);
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_)
+          return;
+        seen = generation_;
+      }
+      work();
+      {
+        const std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+};
+
+// Runs a phase's launches, each tile's in order, the tiles spread over
+// `workers`; the failing launch first in launch order (tile order) wins.
+[[nodiscard]] EmulationResult<void> run_launches(
+    Machine& machine,
+    std::span<const std::pair<std::uint16_t, const LoweredComputeCommand*>> launches,
+    TileWorkers& workers) {
+  // Launches come tile by tile: one job per run of one tile's launches.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    if (i == 0 || launches[i].first != launches[i - 1].first)
+      starts.push_back(i);
+  }
+  starts.push_back(launches.size());
+  const std::size_t jobs = starts.size() - 1;
+  std::vector<std::optional<EmulationError>> failed(jobs);
+  workers.run(jobs, [&](std::size_t job) {
+    for (std::size_t i = starts[job]; i < starts[job + 1]; ++i) {
+      if (auto done = run_launch(machine, launches[i].first, *launches[i].second); !done) {
+        failed[job] = std::move(done).error();
+        return;
+      }
+    }
+  });
+  for (std::optional<EmulationError>& error : failed) {
+    if (error)
+      return std::unexpected(std::move(*error));
+  }
+  return {};
+}
+
 }  // namespace
+
+void render_debug(std::string& out, const RunOptions& options) {
+  DebugRecord(out, "RunOptions").field("threads", options.threads);
+}
 
 void render_debug(std::string& out, const RunSummary& summary) {
   DebugRecord(out, "RunSummary")
@@ -119,7 +238,18 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
                                               std::span<const LoweredTileProgram> programs,
                                               const exchange::Topology& topology,
                                               const PhaseObserver& after_phase) {
+  return run_tile_programs(machine, programs, topology, after_phase, RunOptions{});
+}
+
+EmulationResult<RunSummary> run_tile_programs(Machine& machine,
+                                              std::span<const LoweredTileProgram> programs,
+                                              const exchange::Topology& topology,
+                                              const PhaseObserver& after_phase,
+                                              const RunOptions& options) {
   VORN_TRY(check_programs(machine, programs));
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  TileWorkers workers(std::min(options.threads == 0 ? cores : options.threads,
+                               std::max<std::size_t>(1, programs.size())));
   // Programs in tile order, so every phase visits the tiles in one order
   // whatever order the caller listed them in.
   std::vector<std::size_t> order(programs.size());
@@ -177,10 +307,8 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
             std::uint64_t{transmission.words} * transmission.receptions.size();
       }
     }
-    for (const auto& [tile, command] : steps.launches) {
-      VORN_TRY(run_launch(machine, tile, *command));
-      ++summary.kernel_launches;
-    }
+    VORN_TRY(run_launches(machine, steps.launches, workers));
+    summary.kernel_launches += steps.launches.size();
     ++summary.phases;
     if (after_phase)
       VORN_TRY(after_phase(*phase, machine));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "vorn/emulator/encoder.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/support/events.hpp"
 #include "vorn/testing/matchers.hpp"
@@ -139,6 +140,60 @@ TEST(RunTilePrograms, StepSequencesThatCannotRunAreProgramErrors) {
 TEST(RunTilePrograms, NoProgramsRunNothing) {
   Machine machine = Machine::with_tiles(2);
   EXPECT_THAT(run_tile_programs(machine, {}, k720()), HasValue(RunSummary{}));
+}
+
+}  // namespace
+}  // namespace vorn::emulator
+
+namespace vorn::emulator {
+namespace {
+
+// A compute phase's tiles run on several host threads; the machine, the
+// summary and the error are the same for every thread count.
+TEST(RunTilePrograms, EveryThreadCountGivesTheSameMachine) {
+  const auto plan = plan_encoder_layer(EncoderLayerConfig{});
+  ASSERT_TRUE(plan.has_value());
+  const auto programs = lower(plan->schedule);
+  std::mt19937_64 random(4);
+  const EncoderParameters parameters = EncoderParameters::random(plan->config, random);
+  const HostMatrix input = HostMatrix::random(plan->config.sequence, plan->config.hidden, random);
+  const auto run = [&](std::size_t threads) {
+    Machine machine = Machine::with_tiles(plan->schedule.tile_count);
+    EXPECT_THAT(write_encoder(machine, *plan, std::span(&parameters, 1), input), Succeeded());
+    auto summary =
+        run_tile_programs(machine, programs, k720(), PhaseObserver{}, RunOptions{threads});
+    EXPECT_TRUE(summary.has_value());
+    return std::pair{std::move(machine), summary.value_or(RunSummary{})};
+  };
+  const auto one = run(1);
+  EXPECT_GT(one.second.kernel_launches, 100u);
+  for (const std::size_t threads : {2, 3, 8, 0})
+    EXPECT_TRUE(run(threads) == one) << threads << " threads";
+
+  // Two failing launches of one phase on different tiles: the first tile's
+  // error, whichever thread reaches it first.
+  Schedule broken = plan->schedule;
+  const auto phase = std::ranges::find_if(broken.phases, [](const Phase& p) {
+    const auto* compute = p.as_compute();
+    return compute != nullptr && compute->commands.size() >= 8 &&
+           compute->commands.front().tile != compute->commands.back().tile;
+  });
+  ASSERT_NE(phase, broken.phases.end());
+  auto& commands = phase->as_compute()->commands;
+  commands.back().specialization.operation = "no_such_kernel_b";
+  commands[commands.size() / 2].specialization.operation = "no_such_kernel_a";
+  const std::uint16_t first_tile =
+      std::min(commands.back().tile, commands[commands.size() / 2].tile);
+  const auto broken_programs = lower(broken);
+  for (const std::size_t threads : {1, 2, 5}) {
+    Machine machine = Machine::with_tiles(broken.tile_count);
+    const auto failed =
+        run_tile_programs(machine, broken_programs, k720(), PhaseObserver{}, RunOptions{threads});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().display(),
+                ::testing::HasSubstr(fmt::format("tile {} phase", first_tile)))
+        << threads << " threads";
+  }
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ struct OnnxBuild {
   std::string gelu = "erf";      // "erf", "tanh" or "op" (the opset-20 operator)
   float epsilon = 1e-5f;
   std::int64_t softmax_axis = -1;
-  double score_scale = 0;  // 0: 1 / √(head size)
-  std::string extra_op;    // an operator applied to the output, e.g. "Sin"
+  double score_scale = 0;           // 0: 1 / √(head size)
+  std::string extra_op;             // an operator applied to the output, e.g. "Sin"
+  bool transposed_weights = false;  // MatMul by Transpose(Wᵀ initializer)
+  bool scale_by_mul = false;        // scores times 1/√d instead of divided by √d
+  bool dropout = false;             // inference Dropout after each linear's output
 };
 
 class OnnxModelBuilder {
@@ -168,10 +171,23 @@ class OnnxModelBuilder {
       attribute_int("transB", 1);
       return y;
     }
-    const std::string y = node("MatMul", {x, init(p + "weight", {i, o}, weights)}, p + "MatMul");
-    if (!b_.biases)
-      return y;
-    return node("Add", {y, init(p + "bias", {o}, bias)}, p + "Add");
+    std::string w;
+    if (b_.transposed_weights) {
+      std::vector<float> t(in * out);
+      for (std::size_t r = 0; r < in; ++r) {
+        for (std::size_t c = 0; c < out; ++c)
+          t[c * in + r] = weights[r * out + c];
+      }
+      w = node("Transpose", {init(p + "weight_t", {o, i}, t)}, p + "weight/Transpose");
+    } else {
+      w = init(p + "weight", {i, o}, weights);
+    }
+    std::string y = node("MatMul", {x, w}, p + "MatMul");
+    if (b_.biases)
+      y = node("Add", {y, init(p + "bias", {o}, bias)}, p + "Add");
+    if (b_.dropout)
+      y = node("Dropout", {y}, p + "Dropout");
+    return y;
   }
 
   std::string norm(const std::string& x, const std::string& p, emulator::HostMatrix& pair) {
@@ -244,7 +260,12 @@ class OnnxModelBuilder {
     }
     std::string scores = node("MatMul", {heads[0], heads[1]}, p + "scores/MatMul");
     const double scale = b_.score_scale != 0 ? b_.score_scale : std::sqrt(static_cast<double>(d));
-    scores = node("Div", {scores, scalar(p + "scale", static_cast<float>(scale))}, p + "Div");
+    if (b_.scale_by_mul) {
+      scores =
+          node("Mul", {scalar(p + "scale", static_cast<float>(1.0 / scale)), scores}, p + "Mul");
+    } else {
+      scores = node("Div", {scores, scalar(p + "scale", static_cast<float>(scale))}, p + "Div");
+    }
     if (b_.mask) {
       scores = node("Add",
                     {scores, init(p + "mask", with_batch({1, 1, b_.sequence}),

@@ -44,6 +44,13 @@ const Accepted ACCEPTED[] = {
        b.gelu = "op";
        b.mask = true;
      })},
+    {"torch_forms", with([](OnnxBuild& b) {
+       b.batch = false;
+       b.transposed_weights = true;
+       b.scale_by_mul = true;
+       b.dropout = true;
+       b.gelu = "tanh";
+     })},
     {"two_post_norm_layers", with([](OnnxBuild& b) {
        b.layers = 2;
        b.post_norm = true;

@@ -84,8 +84,8 @@ Command emulated(std::string_view name) {
   definition.shared.data_base = "base";
   definition.shared.data_limit = "limit";
 #ifdef VORNC_WITH_EMULATOR
-  definition.emulate = [](const TinyArgs& args, const TinyPlan&, const Lowered&,
-                          std::uint64_t seed) -> Check {
+  definition.emulate = [](const TinyArgs& args, const TinyPlan&, const Lowered&, std::uint64_t seed,
+                          const vorn::emulator::RunOptions&) -> Check {
     vorn::emulator::BoundedErrors check;
     check.add(1.0f, {1.0 + static_cast<double>(seed) * 0x1p-20, 0x1p-10}, {0, 0});
     if (args.beyond)

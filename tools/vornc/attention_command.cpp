@@ -204,13 +204,13 @@ nlohmann::ordered_json workload(const AttentionArgs& args, const SharedArgs&,
 
 #ifdef VORNC_WITH_EMULATOR
 Check emulate(const AttentionArgs&, const AttentionPlan& p, const Lowered& lowered,
-              std::uint64_t seed) {
+              std::uint64_t seed, const vorn::emulator::RunOptions& run) {
   const auto& programs = lowered.schedule.programs;
   if (const auto* block = std::get_if<vorn::AttentionBlock>(&p.built))
-    return check_of(vorn::emulator::emulate_attention_block(*block, programs, seed));
+    return check_of(vorn::emulator::emulate_attention_block(*block, programs, seed, run));
   if (const auto* composed = std::get_if<vorn::ComposedAttention>(&p.built))
-    return check_of(vorn::emulator::emulate_composed_attention(*composed, programs, seed));
-  return check_of(vorn::emulator::emulate_attention(p.plan(), programs, seed));
+    return check_of(vorn::emulator::emulate_composed_attention(*composed, programs, seed, run));
+  return check_of(vorn::emulator::emulate_attention(p.plan(), programs, seed, run));
 }
 #endif
 

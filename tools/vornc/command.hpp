@@ -71,8 +71,9 @@ struct SharedArgs {
   std::uint32_t data_limit = vorn::VORN21_ORDINARY_HIGH_MEMORY_LIMIT;  // --data-limit
   bool emulate = false;                                                // --emulate
   std::uint64_t seed = 1;                                              // --seed
-  std::string json_path;                                               // --json; empty for none
-  PictureArgs pictures;  // --report, --trace, --tile, --trace-all-tiles
+  std::uint32_t threads = 0;  // --threads: host threads of the emulator; 0 one per core
+  std::string json_path;      // --json; empty for none
+  PictureArgs pictures;       // --report, --trace, --tile, --trace-all-tiles
 };
 
 #ifdef VORNC_WITH_EMULATOR
@@ -124,8 +125,8 @@ struct CommandDefinition {
 #ifdef VORNC_WITH_EMULATOR
   // Runs the lowered programs with random data from `seed` and checks the
   // output; needs `shared.emulate` wording.
-  Check (*emulate)(const Args& args, const Plan& plan, const Lowered& lowered,
-                   std::uint64_t seed) = nullptr;
+  Check (*emulate)(const Args& args, const Plan& plan, const Lowered& lowered, std::uint64_t seed,
+                   const vorn::emulator::RunOptions& run) = nullptr;
 #endif
   // The "workload" record of the JSON document.
   nlohmann::ordered_json (*workload)(const Args& args, const SharedArgs& shared,
@@ -196,7 +197,8 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
   if (shared.emulate) {
 #ifdef VORNC_WITH_EMULATOR
     const vorn::ScopedEventSink progress(emulation_progress());
-    const Check check = command.emulate(args, *plan, *lowered, shared.seed);
+    const Check check = command.emulate(args, *plan, *lowered, shared.seed,
+                                        vorn::emulator::RunOptions{shared.threads});
     const auto emulated = emulation_line(check, lines);
     if (!emulated)
       return 1;

@@ -47,6 +47,10 @@ void add_shared_flags(CLI::App& app, const SharedFlags& flags, SharedArgs& args)
   if (!flags.emulate.empty()) {
     add_switch(app, "--emulate", args.emulate, std::string(flags.emulate));
     add_number(app, "--seed", args.seed, std::string(flags.seed), 0);
+    add_number(app, "--threads", args.threads,
+               "host threads the emulator runs a phase's tiles on (0: one per core); results "
+               "are the same for every count",
+               0, 1024);
   }
 }
 

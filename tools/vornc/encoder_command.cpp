@@ -192,7 +192,7 @@ std::string title(const EncoderArgs& args, const SharedArgs& shared, const Encod
 // else zero biases and plain norms, so one pre-norm layer is exactly
 // encoder_reference's layer.
 Check emulate(const EncoderArgs& args, const EncoderPlan& plan, const Lowered& lowered,
-              std::uint64_t seed) {
+              std::uint64_t seed, const vorn::emulator::RunOptions& run) {
   namespace em = vorn::emulator;
   const vorn::EncoderPlan& p = *plan.planned;
   const vorn::EncoderConfig& c = args.config;
@@ -216,7 +216,8 @@ Check emulate(const EncoderArgs& args, const EncoderPlan& plan, const Lowered& l
     parameters.push_back(std::move(drawn));
   }
   const em::HostMatrix input{c.sequence, c.hidden, fixed_input(c)};
-  auto emulated = em::emulate_encoder(p, lowered.schedule.programs, parameters, input);
+  auto emulated =
+      em::emulate_encoder(p, lowered.schedule.programs, parameters, input, std::nullopt, run);
   if (!emulated)
     return std::unexpected(std::move(emulated).error());
   return encoder_checks(*emulated);

@@ -105,9 +105,10 @@ Command ffn_command() {
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
       .emulate =
-          [](const FfnArgs&, const FfnPlan& p, const Lowered& lowered, std::uint64_t seed) {
+          [](const FfnArgs&, const FfnPlan& p, const Lowered& lowered, std::uint64_t seed,
+             const vorn::emulator::RunOptions& run) {
             return check_of(vorn::emulator::emulate_feed_forward(
-                p.plan.chain, lowered.schedule.programs, p.config.tile_count, seed));
+                p.plan.chain, lowered.schedule.programs, p.config.tile_count, seed, run));
           },
 #endif
       .workload = workload,

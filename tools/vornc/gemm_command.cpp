@@ -105,9 +105,10 @@ Command gemm_command() {
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
       .emulate =
-          [](const ProductArgs&, const GemmPlan& p, const Lowered& lowered, std::uint64_t seed) {
+          [](const ProductArgs&, const GemmPlan& p, const Lowered& lowered, std::uint64_t seed,
+             const vorn::emulator::RunOptions& run) {
             return check_of(vorn::emulator::emulate_gemm(p.plan, lowered.schedule.programs,
-                                                         p.config.data_type, seed));
+                                                         p.config.data_type, seed, run));
           },
 #endif
       .workload =

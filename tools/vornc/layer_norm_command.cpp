@@ -134,12 +134,12 @@ Command layer_norm_command() {
 #ifdef VORNC_WITH_EMULATOR
       .emulate =
           [](const LayerNormArgs&, const LayerNormPlan& p, const Lowered& lowered,
-             std::uint64_t seed) {
+             std::uint64_t seed, const vorn::emulator::RunOptions& run) {
             const std::vector<vorn::emulator::LayerNormStage> stages{
                 {p.first.affine, p.first.output}, {p.second.affine, p.second.output}};
             return check_of(vorn::emulator::emulate_layer_norm(
                 lowered.schedule.programs, p.config.tile_count, p.first.input, stages,
-                vorn::epsilon_q30(p.config.epsilon_bits), seed));
+                vorn::epsilon_q30(p.config.epsilon_bits), seed, run));
           },
 #endif
       .workload = workload,

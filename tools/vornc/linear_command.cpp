@@ -144,10 +144,12 @@ Command linear_command() {
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
       .emulate =
-          [](const LinearArgs&, const LinearPlan& p, const Lowered& lowered, std::uint64_t seed) {
+          [](const LinearArgs&, const LinearPlan& p, const Lowered& lowered, std::uint64_t seed,
+             const vorn::emulator::RunOptions& run) {
             const vorn::emulator::LinearLayer layer{p.input, p.appended, p.bias};
-            return check_of(vorn::emulator::emulate_linear(
-                layer, lowered.schedule.programs, p.config.tile_count, p.config.data_type, seed));
+            return check_of(vorn::emulator::emulate_linear(layer, lowered.schedule.programs,
+                                                           p.config.tile_count, p.config.data_type,
+                                                           seed, run));
           },
 #endif
       .workload =

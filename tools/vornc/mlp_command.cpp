@@ -123,10 +123,10 @@ Command mlp_command() {
       .head = head,
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
-      .emulate = [](const MlpArgs&, const MlpPlan& p, const Lowered& lowered,
-                    std::uint64_t seed) -> Check {
+      .emulate = [](const MlpArgs&, const MlpPlan& p, const Lowered& lowered, std::uint64_t seed,
+                    const vorn::emulator::RunOptions& run) -> Check {
         auto report = vorn::emulator::emulate_mlp(p.plan, lowered.schedule.programs,
-                                                  p.config.data_type, seed);
+                                                  p.config.data_type, seed, run);
         if (!report)
           return std::unexpected(std::move(report).error());
         return std::vector<LabelledCheck>{{"emulation check", report->check},

@@ -156,7 +156,7 @@ std::string title(const OnnxArgs& args, const SharedArgs& shared, const OnnxPlan
 namespace em = vorn::emulator;
 
 Check emulate(const OnnxArgs& args, const OnnxPlan& plan, const Lowered& lowered,
-              std::uint64_t seed) {
+              std::uint64_t seed, const vorn::emulator::RunOptions& run) {
   const vorn::EncoderLayerConfig& c = plan.imported.config;
   em::HostMatrix input;
   if (plan.input) {
@@ -169,7 +169,7 @@ Check emulate(const OnnxArgs& args, const OnnxPlan& plan, const Lowered& lowered
   if (plan.reference)
     reference = em::HostMatrix{c.sequence, c.hidden, plan.reference->values};
   auto emulated = em::emulate_encoder(plan.planned, lowered.schedule.programs,
-                                      plan.imported.parameters, input, reference);
+                                      plan.imported.parameters, input, reference, run);
   if (!emulated)
     return std::unexpected(std::move(emulated).error());
   if (!args.output.empty()) {

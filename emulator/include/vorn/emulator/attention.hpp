@@ -95,7 +95,7 @@ using AttentionEmulationReport = EmulationReport<AttentionExtents>;
 // random operands from `seed` and compares with the reference.
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_attention(
     const FlashAttentionPlan& plan, std::span<const LoweredTileProgram> programs,
-    std::uint64_t seed);
+    std::uint64_t seed, const RunOptions& run_options = {});
 
 // The same, lowering the plan for k720 first (Lowering error when it does
 // not lower).
@@ -110,7 +110,7 @@ using AttentionEmulationReport = EmulationReport<AttentionExtents>;
 // with the reference.
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_composed_attention(
     const ComposedAttention& composed, std::span<const LoweredTileProgram> programs,
-    std::uint64_t seed);
+    std::uint64_t seed, const RunOptions& run_options = {});
 
 // ---- The attention half of an encoder layer ----------------------------------
 
@@ -122,6 +122,7 @@ using AttentionEmulationReport = EmulationReport<AttentionExtents>;
 // roundings of the sum and the result through the norm, per row: 3 × (attention
 // bound + 2^-10) / row deviation + (|y| + 1) × 2^-10.
 [[nodiscard]] EmulationResult<AttentionEmulationReport> emulate_attention_block(
-    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed);
+    const AttentionBlock& block, std::span<const LoweredTileProgram> programs, std::uint64_t seed,
+    const RunOptions& run_options = {});
 
 }  // namespace vorn::emulator

@@ -72,6 +72,7 @@
 #include "vorn/emulator/bounded_errors.hpp"
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/layout.hpp"
+#include "vorn/emulator/run.hpp"
 #include "vorn/encoder/encoder_layer.hpp"
 #include "vorn/graph/encoder.hpp"
 #include "vorn/lowering/tile_programs.hpp"
@@ -174,6 +175,6 @@ void render_debug(std::string& out, const EncoderEmulation& emulation);
 [[nodiscard]] EmulationResult<EncoderEmulation> emulate_encoder(
     const EncoderPlan& plan, std::span<const LoweredTileProgram> programs,
     std::span<const EncoderParameters> parameters, const HostMatrix& input,
-    const std::optional<HostMatrix>& reference = std::nullopt);
+    const std::optional<HostMatrix>& reference = std::nullopt, const RunOptions& run_options = {});
 
 }  // namespace vorn::emulator

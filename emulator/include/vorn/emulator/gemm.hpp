@@ -117,7 +117,7 @@ using GemmEmulationReport = EmulationReport<GemmExtents>;
 // emulation error; programs of another schedule give wrong numbers or errors.
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_gemm(
     const BlockedGemmPlan& plan, std::span<const LoweredTileProgram> programs,
-    const GemmDataType& type, std::uint64_t seed);
+    const GemmDataType& type, std::uint64_t seed, const RunOptions& run_options = {});
 
 // Where a schedule keeps one fully connected layer: A16 input blocks in the
 // left-block layout, the GEMM appended to them and the optional bias add.
@@ -141,6 +141,7 @@ void render_debug(std::string& out, const LinearLayer& layer);
 // `gemm_extents` or the first emulation error.
 [[nodiscard]] EmulationResult<GemmEmulationReport> emulate_linear(
     const LinearLayer& layer, std::span<const LoweredTileProgram> programs,
-    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed);
+    std::uint16_t tile_count, const GemmDataType& type, std::uint64_t seed,
+    const RunOptions& run_options = {});
 
 }  // namespace vorn::emulator

@@ -86,6 +86,6 @@ float mlp_weight_scale(std::size_t width);
 // and reading blocks, or the first emulation error.
 [[nodiscard]] EmulationResult<MlpEmulationReport> emulate_mlp(
     const BlockedMlpPlan& plan, std::span<const LoweredTileProgram> programs,
-    const GemmDataType& type, std::uint64_t seed);
+    const GemmDataType& type, std::uint64_t seed, const RunOptions& run_options = {});
 
 }  // namespace vorn::emulator

@@ -88,7 +88,7 @@ using LayerNormEmulationReport = EmulationReport<LayerNormExtents>;
 [[nodiscard]] EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
     std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
-    std::uint32_t epsilon_q30, std::uint64_t seed);
+    std::uint32_t epsilon_q30, std::uint64_t seed, const RunOptions& run_options = {});
 
 // What a feed-forward emulation covered.
 struct FeedForwardExtents {
@@ -116,6 +116,6 @@ using FeedForwardEmulationReport = EmulationReport<FeedForwardExtents>;
 // first emulation error.
 [[nodiscard]] EmulationResult<FeedForwardEmulationReport> emulate_feed_forward(
     const FeedForwardChain& chain, std::span<const LoweredTileProgram> programs,
-    std::uint16_t tile_count, std::uint64_t seed);
+    std::uint16_t tile_count, std::uint64_t seed, const RunOptions& run_options = {});
 
 }  // namespace vorn::emulator

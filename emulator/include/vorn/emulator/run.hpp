@@ -9,7 +9,14 @@
 // tile on the machine, phases non-decreasing in every program, epochs
 // increasing within an exchange phase, and no phase with both exchange and
 // compute steps. The first error ends the run; the memory then holds the
-// effects of everything that ran before it.
+// effects of everything that ran before it (and, with several host threads,
+// of other tiles' launches of the failing phase).
+//
+// Host threads: a compute phase's tiles run on `RunOptions::threads` host
+// threads (one per core by default), each tile's launches in order on one
+// thread. Kernels touch only their own tile, so the memory after every phase,
+// the summary and the error reported (the failing launch first in tile
+// order) are the same for every thread count.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +65,21 @@ using PhaseObserver = std::function<EmulationResult<void>(std::size_t phase, con
 [[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
     Machine& machine, std::span<const LoweredTileProgram> programs,
     const exchange::Topology& topology, const PhaseObserver& after_phase);
+
+// How a run uses the host.
+struct RunOptions {
+  std::size_t threads = 0;  // host threads running a compute phase's tiles; 0: one per core
+
+  bool operator==(const RunOptions&) const = default;
+};
+
+void render_debug(std::string& out, const RunOptions& options);
+
+// The same on `options.threads` host threads.
+[[nodiscard]] EmulationResult<RunSummary> run_tile_programs(
+    Machine& machine, std::span<const LoweredTileProgram> programs,
+    const exchange::Topology& topology, const PhaseObserver& after_phase,
+    const RunOptions& options);
 
 // The launch a lowered compute command makes on its tile.
 KernelLaunch kernel_launch(const LoweredComputeCommand& command);
