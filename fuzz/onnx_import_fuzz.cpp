@@ -1,7 +1,8 @@
 // The ONNX importer on arbitrary bytes: damaged, truncated and rewritten
 // models (the seeds are small encoder layers as exporters lay them out). The
 // importer must answer with a stack or an error, never crash or read out of
-// bounds; the same bytes must give the same answer twice; an accepted stack
+// bounds; the same bytes must give the same answer twice (bit for bit: a
+// model may hold NaN weights, which import as they are); an accepted stack
 // must be consistent: one parameter set per layer, every matrix of the shape
 // its configuration names.
 #include <cstdint>
@@ -26,11 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const auto first = vorn::import_onnx(bytes);
   const auto second = vorn::import_onnx(bytes);
-  require(first == second, "importing the same bytes twice gives the same answer");
+  require(first.has_value() == second.has_value(),
+          "importing the same bytes twice gives the same answer");
   if (!first) {
+    require(first.error() == second.error(), "importing the same bytes twice gives one error");
     require(!first.error().display().empty(), "an import error has a message");
     return 0;
   }
+  // Compared as renderings: a NaN weight never equals itself.
+  require(vorn::debug_string(*first) == vorn::debug_string(*second),
+          "importing the same bytes twice gives the same stack");
   const vorn::EncoderLayerConfig& c = first->config;
   require(first->layers >= 1 && first->parameters.size() == first->layers,
           "an imported stack has one parameter set per layer");
