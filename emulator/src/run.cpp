@@ -96,14 +96,13 @@ struct PhaseSteps {
 }
 
 // Runs jobs 0 … count − 1 of a phase on a fixed set of host threads: the
-// caller's and `threads − 1` helpers that sleep between phases. Jobs are
-// handed out by one atomic counter; `run` returns when every job is done.
+// caller's and `threads − 1` helpers that sleep between phases, started by
+// the first phase with more than one job (a run without one starts none).
+// Jobs are handed out by one atomic counter; `run` returns when every job is
+// done.
 class TileWorkers {
  public:
-  explicit TileWorkers(std::size_t threads) {
-    for (std::size_t i = 1; i < threads; ++i)
-      helpers_.emplace_back([this] { serve(); });
-  }
+  explicit TileWorkers(std::size_t threads) : threads_(threads) {}
   TileWorkers(const TileWorkers&) = delete;
   TileWorkers& operator=(const TileWorkers&) = delete;
   ~TileWorkers() {
@@ -114,14 +113,14 @@ class TileWorkers {
     wake_.notify_all();
   }
 
-  std::size_t threads() const { return helpers_.size() + 1; }
-
   void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (helpers_.empty() || count < 2) {
+    if (threads_ < 2 || count < 2) {
       for (std::size_t i = 0; i < count; ++i)
         job(i);
       return;
     }
+    while (helpers_.size() + 1 < threads_)
+      helpers_.emplace_back([this] { serve(); });
     {
       const std::lock_guard lock(mutex_);
       job_ = &job;
@@ -138,6 +137,7 @@ class TileWorkers {
   }
 
  private:
+  std::size_t threads_;  // the caller's and the helpers'
   std::mutex mutex_;
   std::condition_variable wake_;  // a new phase, or the end
   std::condition_variable done_;  // a helper finished its share

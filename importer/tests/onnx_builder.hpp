@@ -150,6 +150,17 @@ class OnnxModelBuilder {
     a->set_f(v);
   }
 
+  // The out × in transpose of the row-major in × out `w`.
+  static std::vector<float> transposed(const std::vector<float>& w, std::size_t in,
+                                       std::size_t out) {
+    std::vector<float> t(in * out);
+    for (std::size_t r = 0; r < in; ++r) {
+      for (std::size_t c = 0; c < out; ++c)
+        t[c * in + r] = w[r * out + c];
+    }
+    return t;
+  }
+
   // x W (+ b); W is in × out in `weights` (row-major) and in the returned
   // parameters; Gemm stores it transposed.
   std::string linear(const std::string& x, const std::string& p, std::size_t in, std::size_t out,
@@ -159,12 +170,8 @@ class OnnxModelBuilder {
     const auto i = static_cast<std::int64_t>(in);
     const auto o = static_cast<std::int64_t>(out);
     if (b_.gemm) {
-      std::vector<float> t(in * out);
-      for (std::size_t r = 0; r < in; ++r) {
-        for (std::size_t c = 0; c < out; ++c)
-          t[c * in + r] = weights[r * out + c];
-      }
-      std::vector<std::string> inputs = {x, init(p + "weight", {o, i}, t)};
+      std::vector<std::string> inputs = {x,
+                                         init(p + "weight", {o, i}, transposed(weights, in, out))};
       if (b_.biases)
         inputs.push_back(init(p + "bias", {o}, bias));
       const std::string y = node("Gemm", inputs, p + "Gemm");
@@ -173,12 +180,8 @@ class OnnxModelBuilder {
     }
     std::string w;
     if (b_.transposed_weights) {
-      std::vector<float> t(in * out);
-      for (std::size_t r = 0; r < in; ++r) {
-        for (std::size_t c = 0; c < out; ++c)
-          t[c * in + r] = weights[r * out + c];
-      }
-      w = node("Transpose", {init(p + "weight_t", {o, i}, t)}, p + "weight/Transpose");
+      w = node("Transpose", {init(p + "weight_t", {o, i}, transposed(weights, in, out))},
+               p + "weight/Transpose");
     } else {
       w = init(p + "weight", {i, o}, weights);
     }

@@ -33,14 +33,21 @@ void add_planned_type_flag(CLI::App& app, std::string& type) {
           "TYPE");
 }
 
+std::string_view norm_text(vorn::NormPlacement norm) {
+  return norm == vorn::NormPlacement::Post ? "post" : "pre";
+}
+
+std::string_view gelu_text(vorn::GeluFunction gelu) {
+  return gelu == vorn::GeluFunction::Erf ? "erf" : "tanh";
+}
+
 std::vector<SummaryLine> planned_encoder_head(const vorn::EncoderPlan& p, std::string_view type) {
   const vorn::EncoderLayerBuffers& first = p.layers.front();
   return {
       {"row blocks", fmt::format("{} of up to {} rows (shards of row block r on tile r)",
                                  p.input.size(), p.config.row_block)},
       {"layer",
-       fmt::format("{} norms, {} weights{}; {} phases per layer",
-                   p.config.norm == vorn::NormPlacement::Post ? "post" : "pre", type,
+       fmt::format("{} norms, {} weights{}; {} phases per layer", norm_text(p.config.norm), type,
                    p.config.biases ? ", biases" : "", first.end_phase - first.first_phase)},
       {"weight blocks", fmt::format("{} qkv, {} projection, {} up, {} down per layer",
                                     first.qkv.weights.size(), first.projection.weights.size(),

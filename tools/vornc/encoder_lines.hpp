@@ -21,6 +21,10 @@ std::optional<vorn::GemmDataType> planned_type(const std::string& text);
 // The --type flag of a planned encoder, checked with `planned_type`.
 void add_planned_type_flag(CLI::App& app, std::string& type);
 
+// "pre" or "post"; "erf" or "tanh": as the summaries and JSON name them.
+std::string_view norm_text(vorn::NormPlacement norm);
+std::string_view gelu_text(vorn::GeluFunction gelu);
+
 // Row blocks, the layer's form and phases, and its weight blocks.
 std::vector<SummaryLine> planned_encoder_head(const vorn::EncoderPlan& plan, std::string_view type);
 

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>

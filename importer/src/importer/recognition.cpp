@@ -241,6 +241,13 @@ class Recogniser {
       return v.block;
     if (v.kind != Kind::Normed && v.kind != Kind::Scaled)
       return std::nullopt;
+    v = activation_value(decomposed_norm(v, nullptr));
+    return v.block;
+  }
+
+  // The layer norm a decomposed norm `v` (Normed or Scaled) completes, with
+  // `shift` or none.
+  int decomposed_norm(const Value& v, const Constant* shift) {
     const std::size_t width = blocks_[static_cast<std::size_t>(v.block)].width;
     Block norm;
     norm.kind = BlockKind::LayerNorm;
@@ -248,11 +255,10 @@ class Recogniser {
     norm.node = v.first;
     norm.a = v.block;
     norm.scale = v.scale != nullptr ? floats(*v.scale) : std::vector<float>(width, 1.0f);
-    norm.shift.assign(width, 0.0f);
+    norm.shift = shift != nullptr ? floats(*shift) : std::vector<float>(width, 0.0f);
     norm.epsilon = v.epsilon;
     norm.decomposed = true;
-    v = activation_value(add_block(std::move(norm)));
-    return v.block;
+    return add_block(std::move(norm));
   }
 
   static std::vector<float> floats(const Constant& c) {
@@ -517,16 +523,7 @@ class Recogniser {
           const Constant* shift = row_vector(*c, width);
           if (shift == nullptr)
             break;
-          Block norm;
-          norm.kind = BlockKind::LayerNorm;
-          norm.width = width;
-          norm.node = x->first;
-          norm.a = x->block;
-          norm.scale = x->scale != nullptr ? floats(*x->scale) : std::vector<float>(width, 1.0f);
-          norm.shift = floats(*shift);
-          norm.epsilon = x->epsilon;
-          norm.decomposed = true;
-          return activation_value(add_block(std::move(norm)));
+          return activation_value(decomposed_norm(*x, shift));
         }
         case Kind::Scores: {
           if (!std::ranges::all_of(c->constant->values, [](double m) { return m == 0.0; }))
