@@ -227,6 +227,17 @@ set(rows
   "1 - onnx ${CMAKE_CURRENT_LIST_FILE}"
   "1 - onnx ${ONNX_MODEL} --tiles 1"
   "1 - onnx ${ONNX_MODEL} --emulate --input ${MISSING}/x.npy"
+  # program images
+  "2 --image gemm --image ${MISSING}/g.vimg"
+  "1 - encoder --image ${WORK}/graph.vimg"
+  "1 - attention --image ${WORK}/attention.vimg"
+  "2 image run"
+  "2 image run ${MISSING}/g.vimg"
+  "2 --input run ${ONNX_MODEL} --input x.npy"
+  "2 --input run ${ONNX_MODEL} --input =x.npy"
+  "2 --input run ${ONNX_MODEL} --input a=x.npy --input a=y.npy"
+  "2 --output run ${ONNX_MODEL} --output y=${MISSING}/y.npy"
+  "1 - run ${ONNX_MODEL}"
   "1 - onnx ${ONNX_MODEL} --emulate --input ${CMAKE_CURRENT_LIST_FILE}"
   "1 - onnx ${ONNX_MODEL} --emulate --output ${MISSING}/y.npy"
   # accepted flags the library refuses

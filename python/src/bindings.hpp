@@ -26,7 +26,9 @@
 #include <vorn/common/shared.hpp>
 #include <vorn/common/small_list.hpp>
 #include <vorn/emulator/bounded_errors.hpp>
+#include <vorn/emulator/encoder.hpp>
 #include <vorn/emulator/error.hpp>
+#include <vorn/emulator/image.hpp>
 #include <vorn/emulator/layout.hpp>
 #include <vorn/exchange/topology.hpp>
 #include <vorn/importer/onnx.hpp>
@@ -114,6 +116,7 @@ struct LibraryError {
 [[noreturn]] void raise(const exchange::ExchangeError& error);
 [[noreturn]] void raise(const emulator::EmulationError& error);
 [[noreturn]] void raise(const OnnxError& error);
+[[noreturn]] void raise(const emulator::ImageError& error);
 
 // The value of a library result, or `vorn.Error` raised from its error.
 template <class T, class E>
@@ -134,6 +137,11 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // A 2-D array (a 1-D array is one row) as a host matrix of its float values;
 // ValueError for any other rank, naming the argument.
 emulator::HostMatrix host_matrix(const FloatArray& array, const char* name);
+
+// One encoder layer's parameters from a dict of arrays: the four weight
+// matrices are required; biases default to zero, norms to scale 1 and
+// shift 0.
+emulator::EncoderParameters parameters_of(const EncoderLayerConfig& config, const py::dict& layer);
 
 // A host matrix as a new float32 array.
 py::array_t<float> numpy_matrix(const emulator::HostMatrix& matrix);
@@ -189,5 +197,6 @@ void bind_attention(py::module_& m);
 void bind_mlp(py::module_& m);
 void bind_encoder(py::module_& m);
 void bind_onnx(py::module_& m);
+void bind_image(py::module_& m);
 
 }  // namespace vorn::python

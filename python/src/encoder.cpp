@@ -8,13 +8,9 @@
 
 namespace vorn::python {
 
-namespace {
-
 using emulator::EncoderParameters;
 using emulator::HostMatrix;
 
-// One layer's parameters from a dict of arrays: the four weight matrices are
-// required; biases default to zero, norms to scale 1 and shift 0.
 EncoderParameters parameters_of(const EncoderLayerConfig& config, const py::dict& layer) {
   const std::size_t h = config.hidden;
   const std::size_t f = config.feed_forward;
@@ -42,6 +38,8 @@ EncoderParameters parameters_of(const EncoderLayerConfig& config, const py::dict
                            optional("norm1", plain),
                            optional("norm2", plain)};
 }
+
+namespace {
 
 // An activation given as [1, sequence, hidden], as ONNX models take it, or
 // [sequence, hidden].

@@ -37,7 +37,8 @@ class Error(Exception):
     """A failed library call.
 
     Attributes:
-        origin: "compile", "exchange", "emulation" or "onnx": which library's error.
+        origin: "compile", "exchange", "emulation", "onnx" or "image": which library's
+            error.
         variant: the error's variant, such as "Graph", "Memory" or "Matrix".
         message: the library's own message for the variant, exactly.
 
@@ -77,6 +78,26 @@ void raise(const OnnxError& error) {
     throw LibraryError{"onnx", "File", f->message, error.display()};
   const auto& m = std::get<OnnxError::Model>(error.value);
   throw LibraryError{"onnx", "Model", m.message, error.display()};
+}
+
+void raise(const emulator::ImageError& error) {
+  const char* variant = std::visit(
+      [](const auto& v) -> const char* {
+        using V = std::decay_t<decltype(v)>;
+        using E = emulator::ImageError;
+        if constexpr (std::is_same_v<V, E::Format>)
+          return "Format";
+        else if constexpr (std::is_same_v<V, E::Truncated>)
+          return "Truncated";
+        else if constexpr (std::is_same_v<V, E::Checksum>)
+          return "Checksum";
+        else if constexpr (std::is_same_v<V, E::Content>)
+          return "Content";
+        else
+          return "File";
+      },
+      error.value);
+  throw LibraryError{"image", variant, error.message(), error.display()};
 }
 
 void raise(const exchange::ExchangeError& error) {

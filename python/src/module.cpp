@@ -17,4 +17,5 @@ PYBIND11_MODULE(_vorn, m) {
   vorn::python::bind_mlp(m);
   vorn::python::bind_encoder(m);
   vorn::python::bind_onnx(m);
+  vorn::python::bind_image(m);
 }

@@ -126,7 +126,7 @@ def test_vornc_onnx_writes_what_python_computes(tmp_path):
     run = subprocess.run(
         [os.environ["VORNC"], "onnx", str(model_path), "--tiles", str(TILES), "--emulate",
          "--input", str(tmp_path / "x.npy"), "--output", str(tmp_path / "y.npy"),
-         "--reference", str(tmp_path / "ort.npy")],
+         "--reference", str(tmp_path / "ort.npy"), "--image", str(tmp_path / "model.vimg")],
         capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "1 post-normalisation layer: hidden 64, 4 heads of 16, feed-forward 256" in run.stdout
@@ -136,3 +136,19 @@ def test_vornc_onnx_writes_what_python_computes(tmp_path):
     stack = imported(model)
     plan = vorn.plan_encoder_stack(stack.config, stack.layers)
     np.testing.assert_array_equal(y[0], vorn.emulate_encoder(plan, stack.parameters, x).output)
+    # The image carries the weights: it runs on the model's input alone, in
+    # Python and with vornc run, to the same bits.
+    names = stack.recognised.input_name, stack.recognised.output_name
+    image = vorn.load_image(tmp_path / "model.vimg")
+    assert image.programs == vorn.lower_schedule(plan.schedule).programs
+    np.testing.assert_array_equal(vorn.run_image(image, {names[0]: x[0]})[names[1]], y[0])
+    listed = subprocess.run([os.environ["VORNC"], "run", str(tmp_path / "model.vimg")],
+                            capture_output=True, text=True, timeout=60)
+    assert listed.returncode == 0 and f"input {names[0]}" in listed.stdout
+    assert "values held" in listed.stdout
+    ran = subprocess.run(
+        [os.environ["VORNC"], "run", str(tmp_path / "model.vimg"), "--input",
+         f"{names[0]}={tmp_path / 'x.npy'}", "--output", f"{names[1]}={tmp_path / 'z.npy'}"],
+        capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "z.npy"), y[0])

@@ -1245,3 +1245,47 @@ class OnnxEncoder:
 def import_onnx(model: Union[str, os.PathLike[str], bytes], *, tiles: int = 1472,
                 weight_type: GemmDataType = ...) -> OnnxEncoder:
     """The encoder stack an ONNX model computes (a path or the serialized bytes)."""
+
+class ImageTensor:
+    """A named input or output of a program image."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def role(self) -> str:
+        """"input" or "output"."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, columns) of the host matrix."""
+    @property
+    def encoding(self) -> str:
+        """How the tiles store each element: "f32", "f16" or "f8:SCALE"."""
+    @property
+    def placement(self) -> str:
+        """"row shards" or "blocks"."""
+    @property
+    def values(self) -> Optional[FloatMatrix]:
+        """The values the image holds for this input (a model's weights), or None."""
+
+class ProgramImage:
+    """Lowered tile programs with their board and named inputs and outputs."""
+    @property
+    def tiles(self) -> int: ...
+    @property
+    def tensors(self) -> list[ImageTensor]: ...
+    @property
+    def programs(self) -> list[LoweredTileProgram]: ...
+    def to_bytes(self) -> bytes:
+        """The image file's bytes."""
+    def save(self, path: Union[str, os.PathLike[str]]) -> int:
+        """Writes the image file; returns its size in bytes."""
+
+def load_image(image: Union[str, os.PathLike[str], bytes]) -> ProgramImage:
+    """The program image in a file (a path) or in bytes."""
+
+def run_image(image: ProgramImage, inputs: Optional[dict[str, npt.ArrayLike]] = None, *,
+              seed: Optional[int] = None, threads: int = 0) -> dict[str, FloatMatrix]:
+    """Runs the image on the emulator; returns {output name: float32 array}."""
+
+def encoder_image(plan: EncoderPlan,
+                  layers: Optional[Sequence[dict[str, npt.ArrayLike]]] = None) -> ProgramImage:
+    """The planned stack lowered for k720 as a program image."""

@@ -62,7 +62,7 @@ CommandDefinition<TinyArgs, TinyPlan> tiny(std::string_view name) {
       .add_flags = add_tiny_flags,
       .check = check_tiny,
       .plan = plan_tiny,
-      .schedule = [](const TinyPlan& p) -> const vorn::Schedule& { return p.schedule; },
+      .schedule = [](TinyPlan& p) -> vorn::Schedule& { return p.schedule; },
       .title = [](const TinyArgs&, const SharedArgs& shared,
                   const TinyPlan&) { return fmt::format("tiny on {} tiles", shared.tiles); },
       .head =

@@ -52,6 +52,9 @@ struct AttentionPlan {
     const vorn::ComposedAttention* c = composed();
     return c ? c->schedule : std::get<vorn::FlashAttentionPlan>(built).schedule;
   }
+  vorn::Schedule& schedule() {
+    return const_cast<vorn::Schedule&>(std::as_const(*this).schedule());
+  }
 };
 
 // "auto" is 0, the planner's own choice; anything else was checked by the
@@ -212,6 +215,28 @@ Check emulate(const AttentionArgs&, const AttentionPlan& p, const Lowered& lower
     return check_of(vorn::emulator::emulate_composed_attention(*composed, programs, seed, run));
   return check_of(vorn::emulator::emulate_attention(p.plan(), programs, seed, run));
 }
+
+std::optional<std::vector<Tensor>> image_tensors(const AttentionArgs&, const AttentionPlan& p) {
+  const Encoding f16 = Encoding::f16();
+  const vorn::ComposedAttention* composed = p.composed();
+  if (composed == nullptr) {
+    fmt::print(stderr,
+               "vornc: --image needs --compose or --encoder-half: the plain plan reads scaled, "
+               "head-padded copies of its operands that no matrix placement describes\n");
+    return std::nullopt;
+  }
+  std::vector<Tensor> out{input_tensor("query", f16, composed->query),
+                          input_tensor("key", f16, composed->key),
+                          input_tensor("value", f16, composed->value)};
+  if (const auto* block = std::get_if<vorn::AttentionBlock>(&p.built)) {
+    out.push_back(input_tensor("input", f16, block->input));
+    out.push_back(input_tensor("affine", f16, block->affine));
+    out.push_back(output_tensor("output", f16, block->output));
+  } else {
+    out.push_back(output_tensor("output", f16, composed->output));
+  }
+  return out;
+}
 #endif
 
 }  // namespace
@@ -233,12 +258,13 @@ Command attention_command() {
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
-      .schedule = [](const AttentionPlan& p) -> const vorn::Schedule& { return p.schedule(); },
+      .schedule = [](AttentionPlan& p) -> vorn::Schedule& { return p.schedule(); },
       .verify = verify,
       .title = title,
       .head = head,
 #ifdef VORNC_WITH_EMULATOR
       .emulate = emulate,
+      .image_tensors = image_tensors,
 #endif
       .workload = workload,
   });

@@ -18,7 +18,8 @@
 //   5. with `--emulate`, `emulate` and one line per check (most commands
 //      have one, "emulation check") in the form of
 //      `vorn::emulator::describe`; exit 1 when it fails or a check is not
-//      within bound;
+//      within bound; with `--image`, the program image (exit 1 when the
+//      plan has no image tensors or the file cannot be written);
 //   6. print the summary, write the pictures and the JSON document (a file
 //      that cannot be written: exit 1).
 // A command line that names no registered command is a usage error naming
@@ -52,9 +53,11 @@
 namespace vornc {
 
 // Which shared flags a command takes, described in its own words. Every
-// command takes --tiles, --json and the picture flags.
+// command that plans takes --tiles, --json and the picture flags.
 struct SharedFlags {
-  std::string_view tiles;              // --tiles: what the tiles are for
+  std::string_view tiles;  // --tiles: what the tiles are for; empty: plans nothing,
+                           // takes no shared flags
+
   std::uint16_t default_tiles = 1472;  // --tiles when not given
   std::string_view emulate;            // --emulate; empty: no --emulate and no --seed
   std::string_view seed;               // --seed
@@ -72,6 +75,7 @@ struct SharedArgs {
   bool emulate = false;                                                // --emulate
   std::uint64_t seed = 1;                                              // --seed
   std::uint32_t threads = 0;  // --threads: host threads of the emulator; 0 one per core
+  std::string image_path;     // --image; empty for none
   std::string json_path;      // --json; empty for none
   PictureArgs pictures;       // --report, --trace, --tile, --trace-all-tiles
 };
@@ -85,6 +89,23 @@ struct LabelledCheck {
 
 // An emulation's checks of the command's output, most often one.
 using Check = vorn::emulator::EmulationResult<std::vector<LabelledCheck>>;
+
+using Tensor = vorn::emulator::ImageTensor;
+using Encoding = vorn::emulator::ElementEncoding;
+
+// An image tensor the programs read, without values of its own.
+template <class Placements>
+Tensor input_tensor(std::string name, Encoding encoding, const Placements& placements) {
+  return Tensor{std::move(name), vorn::emulator::ImageTensorRole::Input, encoding, placements,
+                std::nullopt};
+}
+
+// An image tensor the programs write.
+template <class Placements>
+Tensor output_tensor(std::string name, Encoding encoding, const Placements& placements) {
+  return Tensor{std::move(name), vorn::emulator::ImageTensorRole::Output, encoding, placements,
+                std::nullopt};
+}
 
 // The check of a report, or its error.
 template <class Report>
@@ -108,8 +129,9 @@ struct CommandDefinition {
   std::optional<std::string> (*check)(const Args& args, const SharedArgs& shared) = nullptr;
   // The plan; nothing after printing why.
   std::optional<Plan> (*plan)(const Args& args, const SharedArgs& shared) = nullptr;
-  // The schedule `plan` holds.
-  const vorn::Schedule& (*schedule)(const Plan& plan) = nullptr;
+  // The schedule `plan` holds. Once it is lowered the driver may release
+  // its kernel commands and transfers (see `release_commands`).
+  vorn::Schedule& (*schedule)(Plan& plan) = nullptr;
   // How to verify it; the verifier's defaults when left out.
   vorn::VerifyOptions (*verify)(const Args& args) = nullptr;
   // The summary's title.
@@ -127,6 +149,11 @@ struct CommandDefinition {
   // output; needs `shared.emulate` wording.
   Check (*emulate)(const Args& args, const Plan& plan, const Lowered& lowered, std::uint64_t seed,
                    const vorn::emulator::RunOptions& run) = nullptr;
+  // The named inputs and outputs a program image of the plan holds (--image,
+  // with the `shared.emulate` wording); nothing after printing why the plan
+  // has none.
+  std::optional<std::vector<vorn::emulator::ImageTensor>> (*image_tensors)(
+      const Args& args, const Plan& plan) = nullptr;
 #endif
   // The "workload" record of the JSON document.
   nlohmann::ordered_json (*workload)(const Args& args, const SharedArgs& shared,
@@ -163,6 +190,14 @@ vorn::EventSink emulation_progress();
 int built_without_emulator();
 #endif
 
+#ifdef VORNC_WITH_EMULATOR
+// Writes the lowered programs and `tensors` as a program image to `path` and
+// appends its "image" line; false after printing why it could not.
+[[nodiscard]] bool write_image(const std::string& path,
+                               std::span<const vorn::emulator::ImageTensor> tensors,
+                               const Lowered& lowered, std::vector<SummaryLine>& lines);
+#endif
+
 // Step 6: prints the summary and writes the pictures and, with a path, the
 // JSON document with the `workload` record; false when a file could not be
 // written.
@@ -178,10 +213,10 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
   std::optional<Plan> plan = command.plan(args, shared);
   if (!plan)
     return 1;
-  const vorn::Schedule& schedule = command.schedule(*plan);
-  const auto lowered =
-      verify_and_lower(schedule, command.verify ? command.verify(args) : vorn::VerifyOptions{},
-                       !shared.json_path.empty() || shared.pictures.wanted());
+  vorn::Schedule& schedule = command.schedule(*plan);
+  const bool keep_schedule = !shared.json_path.empty() || shared.pictures.wanted();
+  const auto lowered = verify_and_lower(
+      schedule, command.verify ? command.verify(args) : vorn::VerifyOptions{}, keep_schedule);
   if (!lowered)
     return 1;
   std::vector<SummaryLine> lines;
@@ -191,6 +226,10 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
       schedule_lines(schedule, lowered->summaries, lowered->schedule.programs,
                      command.list_exchange_phases != nullptr && command.list_exchange_phases(args));
   lines.insert(lines.end(), rest.begin(), rest.end());
+  // The programs now hold every launch and exchange word; only the JSON
+  // document and the pictures read the schedule's own commands again.
+  if (!keep_schedule)
+    release_commands(schedule);
   if (command.tail && !command.tail(args, shared, *plan, *lowered, lines))
     return 1;
   int status = 0;
@@ -207,6 +246,13 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
     return built_without_emulator();
 #endif
   }
+#ifdef VORNC_WITH_EMULATOR
+  if (!shared.image_path.empty()) {
+    const auto tensors = command.image_tensors ? command.image_tensors(args, *plan) : std::nullopt;
+    if (!tensors || !write_image(shared.image_path, *tensors, *lowered, lines))
+      return 1;
+  }
+#endif
   const std::string title = command.title(args, shared, *plan);
   return finish_run(title, lines, schedule, *lowered, shared.pictures, shared.json_path,
                     [&] { return command.workload(args, shared, *plan); })
@@ -247,5 +293,7 @@ Command layer_norm_command();
 Command attention_command();
 Command mlp_command();
 Command onnx_command();
+// `vornc run IMAGE`: loads a program image and runs it on the emulator.
+Command image_run_command();
 
 }  // namespace vornc

@@ -34,6 +34,8 @@ struct Registered {
 
 // Registers the shared flags `flags` names on `app`, bound to `args`.
 void add_shared_flags(CLI::App& app, const SharedFlags& flags, SharedArgs& args) {
+  if (flags.tiles.empty())
+    return;
   args.tiles = flags.default_tiles;
   add_number(app, "--tiles", args.tiles, std::string(flags.tiles), 1,
              vorn::exchange::K720_TILE_COUNT);
@@ -51,6 +53,11 @@ void add_shared_flags(CLI::App& app, const SharedFlags& flags, SharedArgs& args)
                "host threads the emulator runs a phase's tiles on (0: one per core); results "
                "are the same for every count",
                0, 1024);
+#ifdef VORNC_WITH_EMULATOR
+    add_output_file(app, "--image", args.image_path,
+                    "write the lowered programs and the named inputs and outputs as a program "
+                    "image (run it with vornc run)");
+#endif
   }
 }
 
@@ -71,8 +78,9 @@ std::optional<std::string> usage_problem(const Command& command, const Registere
 }  // namespace
 
 std::vector<Command> commands() {
-  return {encoder_command(),    gemm_command(),      linear_command(), ffn_command(),
-          layer_norm_command(), attention_command(), mlp_command(),    onnx_command()};
+  return {encoder_command(), gemm_command(),       linear_command(),
+          ffn_command(),     layer_norm_command(), attention_command(),
+          mlp_command(),     onnx_command(),       image_run_command()};
 }
 
 #ifdef VORNC_WITH_EMULATOR
@@ -120,6 +128,22 @@ std::optional<int> emulation_line(const Check& check, std::vector<SummaryLine>& 
       status = 1;
   }
   return status;
+}
+bool write_image(const std::string& path, std::span<const vorn::emulator::ImageTensor> tensors,
+                 const Lowered& lowered, std::vector<SummaryLine>& lines) {
+  const auto written = vorn::emulator::write_image_file(path, vorn::exchange::Topology::k720(),
+                                                        tensors, lowered.schedule.programs);
+  if (!written) {
+    fmt::print(stderr, "vornc: {}\n", written.error().display());
+    return false;
+  }
+  std::size_t inputs = 0;
+  for (const auto& t : tensors)
+    inputs += t.role == vorn::emulator::ImageTensorRole::Input;
+  lines.push_back({"image", fmt::format("{}: {} bytes ({} inputs, {} outputs; run it with vornc "
+                                        "run)",
+                                        path, *written, inputs, tensors.size() - inputs)});
+  return true;
 }
 #else
 int built_without_emulator() {

@@ -222,6 +222,16 @@ Check emulate(const EncoderArgs& args, const EncoderPlan& plan, const Lowered& l
     return std::unexpected(std::move(emulated).error());
   return encoder_checks(*emulated);
 }
+
+std::optional<std::vector<Tensor>> image_tensors(const EncoderArgs&, const EncoderPlan& plan) {
+  if (!plan.planned) {
+    fmt::print(stderr,
+               "vornc: --image needs --planned: the graph encoder's tensors have no "
+               "matrix placements\n");
+    return std::nullopt;
+  }
+  return vorn::emulator::encoder_image_tensors(*plan.planned);
+}
 #endif
 
 nlohmann::ordered_json workload(const EncoderArgs& args, const SharedArgs&,
@@ -258,7 +268,7 @@ Command encoder_command() {
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
-      .schedule = [](const EncoderPlan& p) -> const vorn::Schedule& { return p.schedule; },
+      .schedule = [](EncoderPlan& p) -> vorn::Schedule& { return p.schedule; },
       // A compiled schedule has no aliases: no two live allocations share a
       // byte. A planned one names parts of its buffers.
       .verify =
@@ -273,6 +283,7 @@ Command encoder_command() {
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
       .emulate = emulate,
+      .image_tensors = image_tensors,
 #endif
       .workload = workload,
   });

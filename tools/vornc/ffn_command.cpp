@@ -99,7 +99,7 @@ Command ffn_command() {
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
-      .schedule = [](const FfnPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },
+      .schedule = [](FfnPlan& p) -> vorn::Schedule& { return p.plan.schedule; },
       .title = title,
       .head = head,
       .tail = tail,
@@ -110,6 +110,16 @@ Command ffn_command() {
             return check_of(vorn::emulator::emulate_feed_forward(
                 p.plan.chain, lowered.schedule.programs, p.config.tile_count, seed, run));
           },
+      .image_tensors = [](const FfnArgs&, const FfnPlan& p) -> std::optional<std::vector<Tensor>> {
+        const vorn::FeedForwardChain& c = p.plan.chain;
+        const Encoding f16 = Encoding::f16();
+        return std::vector<Tensor>{input_tensor("input", f16, c.input),
+                                   input_tensor("up_weights", f16, c.up.right),
+                                   input_tensor("up_bias", f16, c.up_bias),
+                                   input_tensor("down_weights", f16, c.down.right),
+                                   input_tensor("down_bias", f16, c.down_bias),
+                                   output_tensor("output", f16, c.down.output)};
+      },
 #endif
       .workload = workload,
   });

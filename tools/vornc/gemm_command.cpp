@@ -99,7 +99,7 @@ Command gemm_command() {
                  .data_alignment = 32},
       .add_flags = add_flags,
       .plan = plan,
-      .schedule = [](const GemmPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },
+      .schedule = [](GemmPlan& p) -> vorn::Schedule& { return p.plan.schedule; },
       .title = title,
       .head = head,
       .tail = tail,
@@ -110,6 +110,14 @@ Command gemm_command() {
             return check_of(vorn::emulator::emulate_gemm(p.plan, lowered.schedule.programs,
                                                          p.config.data_type, seed, run));
           },
+      .image_tensors = [](const ProductArgs&,
+                          const GemmPlan& p) -> std::optional<std::vector<Tensor>> {
+        const auto& type = p.config.data_type;
+        return std::vector<Tensor>{
+            input_tensor("left", Encoding::activations(type), p.plan.left),
+            input_tensor("right", Encoding::weights(type), p.plan.right),
+            output_tensor("output", Encoding::activations(type), p.plan.output)};
+      },
 #endif
       .workload =
           [](const ProductArgs& args, const SharedArgs&, const GemmPlan& p) {

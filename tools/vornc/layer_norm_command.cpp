@@ -128,7 +128,7 @@ Command layer_norm_command() {
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
-      .schedule = [](const LayerNormPlan& p) -> const vorn::Schedule& { return p.first.schedule; },
+      .schedule = [](LayerNormPlan& p) -> vorn::Schedule& { return p.first.schedule; },
       .title = title,
       .head = head,
 #ifdef VORNC_WITH_EMULATOR
@@ -141,6 +141,15 @@ Command layer_norm_command() {
                 lowered.schedule.programs, p.config.tile_count, p.first.input, stages,
                 vorn::epsilon_q30(p.config.epsilon_bits), seed, run));
           },
+      .image_tensors = [](const LayerNormArgs&,
+                          const LayerNormPlan& p) -> std::optional<std::vector<Tensor>> {
+        const Encoding f16 = Encoding::f16();
+        return std::vector<Tensor>{input_tensor("input", f16, p.first.input),
+                                   input_tensor("norm1", f16, p.first.affine),
+                                   input_tensor("norm2", f16, p.second.affine),
+                                   output_tensor("hidden", f16, p.first.output),
+                                   output_tensor("output", f16, p.second.output)};
+      },
 #endif
       .workload = workload,
   });

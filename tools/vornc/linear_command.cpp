@@ -138,7 +138,7 @@ Command linear_command() {
                  .seed = "seed of the emulator's data"},
       .add_flags = add_flags,
       .plan = plan,
-      .schedule = [](const LinearPlan& p) -> const vorn::Schedule& { return p.schedule; },
+      .schedule = [](LinearPlan& p) -> vorn::Schedule& { return p.schedule; },
       .title = title,
       .head = head,
       .tail = tail,
@@ -151,6 +151,16 @@ Command linear_command() {
                                                            p.config.tile_count, p.config.data_type,
                                                            seed, run));
           },
+      .image_tensors = [](const LinearArgs&,
+                          const LinearPlan& p) -> std::optional<std::vector<Tensor>> {
+        const auto& type = p.config.data_type;
+        std::vector<Tensor> out{input_tensor("input", Encoding::activations(type), p.input),
+                                input_tensor("weights", Encoding::weights(type), p.appended.right)};
+        if (!p.bias.empty())
+          out.push_back(input_tensor("bias", Encoding::f16(), p.bias));
+        out.push_back(output_tensor("output", Encoding::activations(type), p.appended.output));
+        return out;
+      },
 #endif
       .workload =
           [](const LinearArgs& args, const SharedArgs&, const LinearPlan& p) {

@@ -118,7 +118,7 @@ Command mlp_command() {
                  .data_alignment = 32},
       .add_flags = add_flags,
       .plan = plan,
-      .schedule = [](const MlpPlan& p) -> const vorn::Schedule& { return p.plan.schedule; },
+      .schedule = [](MlpPlan& p) -> vorn::Schedule& { return p.plan.schedule; },
       .title = title,
       .head = head,
       .tail = tail,
@@ -131,6 +131,16 @@ Command mlp_command() {
           return std::unexpected(std::move(report).error());
         return std::vector<LabelledCheck>{{"emulation check", report->check},
                                           {"model check", report->model}};
+      },
+      .image_tensors = [](const MlpArgs&, const MlpPlan& p) -> std::optional<std::vector<Tensor>> {
+        const auto& type = p.config.data_type;
+        std::vector<Tensor> out{input_tensor("input", Encoding::activations(type), p.plan.input)};
+        for (std::size_t n = 0; n < p.plan.weights.size(); ++n) {
+          out.push_back(input_tensor(fmt::format("layer{}.weights", n), Encoding::weights(type),
+                                     p.plan.weights[n]));
+        }
+        out.push_back(output_tensor("output", Encoding::activations(type), p.plan.output));
+        return out;
       },
 #endif
       .workload = workload,

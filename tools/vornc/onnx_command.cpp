@@ -182,6 +182,15 @@ Check emulate(const OnnxArgs& args, const OnnxPlan& plan, const Lowered& lowered
   }
   return encoder_checks(*emulated);
 }
+
+// The imported weights travel in the image, so it runs on the model's input
+// alone; the input and output keep the model's names.
+std::optional<std::vector<Tensor>> image_tensors(const OnnxArgs&, const OnnxPlan& plan) {
+  auto tensors = vorn::emulator::encoder_image_tensors(plan.planned, plan.imported.parameters);
+  tensors.front().name = plan.imported.recognised.input_name;
+  tensors.back().name = plan.imported.recognised.output_name;
+  return tensors;
+}
 #endif
 
 nlohmann::ordered_json workload(const OnnxArgs& args, const SharedArgs&, const OnnxPlan& plan) {
@@ -219,12 +228,13 @@ Command onnx_command() {
       .add_flags = add_flags,
       .check = check,
       .plan = plan,
-      .schedule = [](const OnnxPlan& p) -> const vorn::Schedule& { return p.planned.schedule; },
+      .schedule = [](OnnxPlan& p) -> vorn::Schedule& { return p.planned.schedule; },
       .title = title,
       .head = head,
       .tail = tail,
 #ifdef VORNC_WITH_EMULATOR
       .emulate = emulate,
+      .image_tensors = image_tensors,
 #endif
       .workload = workload,
   });

@@ -58,6 +58,15 @@ std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
   return out;
 }
 
+void release_commands(vorn::Schedule& schedule) {
+  for (vorn::Phase& phase : schedule.phases) {
+    if (auto* compute = phase.as_compute())
+      std::vector<vorn::KernelCommand>().swap(compute->commands);
+    else if (auto* exchange = phase.as_exchange())
+      std::vector<vorn::Transfer>().swap(exchange->transfers);
+  }
+}
+
 std::optional<vorn::GemmDataType> parse_type(const std::string& text) {
   if (text == "f32")
     return vorn::GemmDataType::f32();

@@ -43,6 +43,12 @@ struct Lowered {
 std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
                                         const vorn::VerifyOptions& options, bool keep_exchanges);
 
+// Frees the kernel commands of every compute phase and the transfers of
+// every exchange phase, keeping the phases, allocations and layouts: what a
+// run that keeps only the lowered programs no longer needs. A board-sized
+// product's commands are the largest part of its plan.
+void release_commands(vorn::Schedule& schedule);
+
 // "f32", "f16" or "f16f8:SCALE" with SCALE a signed 8-bit power-of-two scale;
 // nothing for any other text.
 std::optional<vorn::GemmDataType> parse_type(const std::string& text);

@@ -7,6 +7,7 @@
 #include "vorn/emulator/error.hpp"
 #include "vorn/emulator/exchange_decode.hpp"
 #include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/image.hpp"
 #include "vorn/emulator/kernels.hpp"
 #include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/mlp.hpp"
