@@ -15,6 +15,7 @@
 
 #include "bench_support.hpp"
 #include "vorn/compiler.hpp"
+#include "vorn/emulator/image.hpp"
 
 namespace {
 
@@ -96,12 +97,14 @@ double memcpy_seconds(std::size_t bytes) {
 // lowering, as a caller that only wants the programs does; otherwise every
 // launch copies its command. Reports lowered steps per second, the programs'
 // bytes per step, and the time of one `memcpy` of the programs' bytes as the
-// floor with the ratio of an iteration's time to it.
+// floor with the ratio of an iteration's time to it; and the bytes per step
+// of the programs' image file (untimed).
 void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consume) {
   const auto config = square(static_cast<std::uint16_t>(state.range(0)), type);
   const auto topology = vorn::exchange::Topology::k720();
   std::size_t steps = 0;
   std::size_t bytes = 0;
+  std::size_t image_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -121,6 +124,10 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consu
     state.PauseTiming();
     steps = vorn::bench::lowered_steps(*programs);
     bytes = program_bytes(*programs);
+    if (image_bytes == 0) {
+      const auto image = vorn::emulator::encode_image(topology, {}, *programs);
+      image_bytes = image ? image->size() : 0;
+    }
     state.ResumeTiming();
   }
   const double floor = memcpy_seconds(bytes);
@@ -131,6 +138,8 @@ void plan_and_lower(benchmark::State& state, vorn::GemmDataType type, bool consu
   state.counters["bytes/step"] = static_cast<double>(bytes) / static_cast<double>(steps);
   state.counters["memcpy_ms"] = floor * 1e3;
   state.counters["x_memcpy"] = per_iteration / floor;
+  state.counters["image_bytes/step"] =
+      static_cast<double>(image_bytes) / static_cast<double>(steps);
 }
 
 void BM_PlanAndLowerBlockedGemmF32(benchmark::State& state) {
