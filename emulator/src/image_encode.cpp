@@ -8,8 +8,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 #include <fmt/format.h>
 
@@ -46,39 +49,78 @@ void put_u64(std::string& out, std::uint64_t value) {
 }
 
 // Records of one section, each stored once: `intern` gives the index of an
-// encoded record, appending it the first time it is seen. The hash table only
-// finds earlier copies; indices follow first use.
+// encoded record, appending it the first time it is seen. The hash set holds
+// record indices only and finds a record's bytes in the section itself, so
+// nothing is stored twice; it only finds earlier copies, and indices follow
+// first use. A table never moves (its set refers back to it).
 class Table {
  public:
-  explicit Table(std::string_view name) : name_(name) {}
+  explicit Table(std::string_view name) : name_(name), index_(0, Hash{this}, Equal{this}) {}
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
 
   ImageResult<std::uint32_t> intern(std::string_view record) {
-    // Debian's abseil has its own string_view, which its string hash takes.
-    if (const auto found = index_.find(absl::string_view(record.data(), record.size()));
-        found != index_.end())
-      return found->second;
-    if (count_ == UINT32_MAX) {
+    // Debian's abseil has its own string_view, which its hash takes.
+    const absl::string_view bytes(record.data(), record.size());
+    const std::size_t hash = absl::Hash<absl::string_view>{}(bytes);
+    if (const auto found = index_.find(Probe{bytes, hash}); found != index_.end())
+      return *found;
+    if (starts_.size() == UINT32_MAX) {
       return std::unexpected(ImageError::Content{
           fmt::format("the image holds more than {} distinct {}", UINT32_MAX, name_)});
     }
-    index_.emplace(std::string(record), count_);
+    const auto index = static_cast<std::uint32_t>(starts_.size());
+    starts_.push_back(body_.size());
+    hashes_.push_back(hash);
     body_.append(record);
-    return count_++;
+    index_.insert(index);
+    return index;
   }
 
   // The section: the record count, then the records.
   std::string section() const {
     std::string out;
-    put_varint(out, count_);
+    put_varint(out, starts_.size());
     out += body_;
     return out;
   }
 
  private:
+  absl::string_view record(std::uint32_t index) const {
+    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : body_.size();
+    return {body_.data() + starts_[index], end - starts_[index]};
+  }
+
+  // A record looked for: its bytes and their hash.
+  struct Probe {
+    absl::string_view bytes;
+    std::size_t hash = 0;
+  };
+  // Hashes and compares records by their bytes, whether given as an index
+  // into the section or as a probe. Each record's hash is kept, so growing
+  // the set never reads the records again.
+  struct Hash {
+    using is_transparent = void;
+    const Table* table;
+    std::size_t operator()(std::uint32_t index) const { return table->hashes_[index]; }
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const Table* table;
+    absl::string_view bytes(std::uint32_t index) const { return table->record(index); }
+    absl::string_view bytes(const Probe& probe) const { return probe.bytes; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return bytes(a) == bytes(b);
+    }
+  };
+
   std::string_view name_;
-  absl::flat_hash_map<std::string, std::uint32_t> index_;
-  std::string body_;
-  std::uint32_t count_ = 0;
+  std::string body_;                 // the records back to back
+  std::vector<std::size_t> starts_;  // where each record begins in `body_`
+  std::vector<std::size_t> hashes_;  // each record's hash
+  absl::flat_hash_set<std::uint32_t, Hash, Equal> index_;
 };
 
 class Encoder {
@@ -109,7 +151,8 @@ class Encoder {
   }
 
   ImageResult<std::uint32_t> metadata(const Metadata& map) {
-    std::string record;
+    std::string& record = scratch_metadata_;
+    record.clear();
     put_varint(record, map.size());
     for (const auto& [key, value] : map) {
       VORN_ASSIGN_OR_RETURN(const std::uint32_t k, text(key));
@@ -133,7 +176,8 @@ class Encoder {
       return found->second;
     VORN_ASSIGN_OR_RETURN(const std::uint32_t key, kernel(command.specialization.get()));
     VORN_ASSIGN_OR_RETURN(const std::uint32_t notes, metadata(command.metadata));
-    std::string record;
+    std::string& record = scratch_launch_;
+    record.clear();
     put_varint(record, command.op.value);
     put_varint(record, command.phase);
     put_varint(record, command.output.value);
@@ -262,8 +306,12 @@ class Encoder {
   absl::flat_hash_map<const SpecializationKey*, std::uint32_t> kernel_of_;
   std::string programs_;
   std::string tensors_;
+  // Buffers reused for each record, so encoding allocates only for records
+  // seen the first time.
   std::string scratch_text_;
   std::string scratch_row_;
+  std::string scratch_metadata_;
+  std::string scratch_launch_;
 };
 
 }  // namespace
