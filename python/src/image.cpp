@@ -103,7 +103,11 @@ void bind_image(py::module_& m) {
         if (inputs) {
           for (const auto& [name, array] : *inputs) {
             const std::string n = py::str(name).cast<std::string>();
-            given.push_back({n, host_matrix(array.cast<FloatArray>(), n.c_str())});
+            FloatArray values = array.cast<FloatArray>();
+            // An activation as ONNX models take it, [1, rows, columns].
+            if (values.ndim() == 3 && values.shape(0) == 1)
+              values = values.reshape({values.shape(1), values.shape(2)}).cast<FloatArray>();
+            given.push_back({n, host_matrix(values, n.c_str())});
           }
         }
         if (seed)
@@ -120,7 +124,8 @@ void bind_image(py::module_& m) {
       },
       py::arg("image"), py::arg("inputs") = py::none(), py::kw_only(), py::arg("seed") = py::none(),
       py::arg("threads") = 0,
-      "Runs the image on the emulator: `inputs` maps input names to 2-D arrays; an input not "
+      "Runs the image on the emulator: `inputs` maps input names to 2-D arrays (or [1, rows, "
+      "columns]); an input not "
       "given takes the values the image holds for it, or with `seed` random values. Returns "
       "{output name: float32 array}. Raises vorn.Error (origin \"emulation\") for a missing, "
       "unknown or misshapen input or a failed run.");

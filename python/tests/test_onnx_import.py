@@ -141,7 +141,7 @@ def test_vornc_onnx_writes_what_python_computes(tmp_path):
     names = stack.recognised.input_name, stack.recognised.output_name
     image = vorn.load_image(tmp_path / "model.vimg")
     assert image.programs == vorn.lower_schedule(plan.schedule).programs
-    np.testing.assert_array_equal(vorn.run_image(image, {names[0]: x[0]})[names[1]], y[0])
+    np.testing.assert_array_equal(vorn.run_image(image, {names[0]: x})[names[1]], y[0])
     listed = subprocess.run([os.environ["VORNC"], "run", str(tmp_path / "model.vimg")],
                             capture_output=True, text=True, timeout=60)
     assert listed.returncode == 0 and f"input {names[0]}" in listed.stdout
