@@ -339,5 +339,51 @@ TEST(ProgramImage, FilesRoundTripAndMissingFilesAreErrors) {
   EXPECT_EQ(debug_string(ImageError(ImageError::Truncated{"y"})), "Truncated(\"y\")");
 }
 
+// A hand-made image whose bytes are pinned: files written by this version
+// must stay readable, so any change to the layout shows here and calls for
+// a new format version (and docs/image-format.md).
+TEST(ProgramImage, FormatVersionOneBytesArePinned) {
+  LoweredComputeCommand launch;
+  launch.op = OpId{2};
+  launch.phase = 1;
+  launch.output = TensorId{7};
+  launch.inputs = {TensorId{5}, TensorId{6}};
+  launch.output_address = 0xa0000;
+  launch.input_addresses = {0xa0100, 0xa0200};
+  launch.arguments = {3, 300};
+  launch.specialization = SpecializationKey{"copy_u64", {4, 8}, 6, "body", 16};
+  launch.metadata = Metadata{{"block", "(0, 1)"}, {"role", "left"}};
+  const std::vector<std::uint32_t> row{0x11223344, 0x55667788};
+  std::vector<LoweredTileProgram> programs(2);
+  for (std::uint16_t t = 0; t < 2; ++t) {
+    programs[t].tile = t;
+    programs[t].steps.push_back(
+        LoweredTileStep::exchange(0, 0, t == 0 ? row : std::vector<std::uint32_t>{}));
+    if (t == 0)
+      programs[t].steps.push_back(LoweredTileStep::compute(launch));
+    else
+      programs[t].steps.push_back(LoweredTileStep::idle_compute(OpId{2}, 1));
+  }
+  const auto topology = exchange::Topology::create({9, 4});
+  ASSERT_TRUE(topology.has_value());
+  const ProgramImage image{
+      *topology,
+      {ImageTensor{"x", ImageTensorRole::Input, ElementEncoding::f16(),
+                   std::vector<RowShardPlacement>{{1, 0, 2, 16, TensorId{5}, 0xa0100}},
+                   HostMatrix{2, 16, std::vector<float>(32, 0.5f)}},
+       ImageTensor{"y", ImageTensorRole::Output, ElementEncoding::f8(-3),
+                   std::vector<BlockPlacement>{{TensorId{7}, 0, 0xa0000, 0, 1, 0, 2, 16, 16}},
+                   std::nullopt}},
+      std::move(programs)};
+  const auto bytes = encoded(image);
+  EXPECT_EQ(decode_image(bytes), image);
+  // Checked by hand against the format description: the machine section is
+  // 02 09 04, the launch 01 02 01 07 02 05 06 80 80 28 02 80 82 28 80 84 28
+  // 02 03 ac 02 00 00, the programs 02 00 02 00 00 00 00 01 00 01 02 00 00
+  // 00 01 02 02 01.
+  EXPECT_EQ(bytes.size(), 523U);
+  EXPECT_EQ(image_format::crc32_of(bytes), 0x49df3e7eU);
+}
+
 }  // namespace
 }  // namespace vorn::emulator
