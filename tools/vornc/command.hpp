@@ -15,11 +15,11 @@
 //   2. `plan` (which prints the library's error itself: exit 1);
 //   3. verify and lower for k720 (violations or the lowering error: exit 1);
 //   4. the summary: `head`, the schedule's own lines, `tail`;
-//   5. with `--emulate`, `emulate` and one line per check (most commands
-//      have one, "emulation check") in the form of
-//      `vorn::emulator::describe`; exit 1 when it fails or a check is not
-//      within bound; with `--image`, the program image (exit 1 when the
-//      plan has no image tensors or the file cannot be written);
+//   5. with `--image`, the program image (exit 1 when the plan has no image
+//      tensors or the file cannot be written); with `--emulate`, `emulate`
+//      and one line per check (most commands have one, "emulation check")
+//      in the form of `vorn::emulator::describe`; exit 1 when it fails or a
+//      check is not within bound;
 //   6. print the summary, write the pictures and the JSON document (a file
 //      that cannot be written: exit 1).
 // A command line that names no registered command is a usage error naming
@@ -55,9 +55,7 @@ namespace vornc {
 // Which shared flags a command takes, described in its own words. Every
 // command that plans takes --tiles, --json and the picture flags.
 struct SharedFlags {
-  std::string_view tiles;  // --tiles: what the tiles are for; empty: plans nothing,
-                           // takes no shared flags
-
+  std::string_view tiles;              // --tiles: what it is for; empty: no shared flags
   std::uint16_t default_tiles = 1472;  // --tiles when not given
   std::string_view emulate;            // --emulate; empty: no --emulate and no --seed
   std::string_view seed;               // --seed
@@ -232,6 +230,15 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
     release_commands(schedule);
   if (command.tail && !command.tail(args, shared, *plan, *lowered, lines))
     return 1;
+    // The image before the emulation: a plan without one is refused before a
+    // long run, and the file does not depend on the run.
+#ifdef VORNC_WITH_EMULATOR
+  if (!shared.image_path.empty()) {
+    const auto tensors = command.image_tensors ? command.image_tensors(args, *plan) : std::nullopt;
+    if (!tensors || !write_image(shared.image_path, *tensors, *lowered, lines))
+      return 1;
+  }
+#endif
   int status = 0;
   if (shared.emulate) {
 #ifdef VORNC_WITH_EMULATOR
@@ -246,13 +253,6 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
     return built_without_emulator();
 #endif
   }
-#ifdef VORNC_WITH_EMULATOR
-  if (!shared.image_path.empty()) {
-    const auto tensors = command.image_tensors ? command.image_tensors(args, *plan) : std::nullopt;
-    if (!tensors || !write_image(shared.image_path, *tensors, *lowered, lines))
-      return 1;
-  }
-#endif
   const std::string title = command.title(args, shared, *plan);
   return finish_run(title, lines, schedule, *lowered, shared.pictures, shared.json_path,
                     [&] { return command.workload(args, shared, *plan); })
