@@ -89,7 +89,11 @@ void render_debug(std::string& out, const ImageTensor& tensor) {
       .field("role", tensor.role)
       .field("encoding", tensor.encoding)
       .field("placements", tensor.placements)
-      .field("values", tensor.values);
+      // A model's weights run to millions of values: their shape stands for them.
+      .field("values", tensor.values
+                           ? std::optional<std::string>(fmt::format(
+                                 "{} x {} values", tensor.values->rows, tensor.values->columns))
+                           : std::nullopt);
 }
 
 void render_debug(std::string& out, const ProgramImage& image) {

@@ -381,6 +381,9 @@ TEST(ProgramImage, FormatVersionOneBytesArePinned) {
   // 02 09 04, the launch 01 02 01 07 02 05 06 80 80 28 02 80 82 28 80 84 28
   // 02 03 ac 02 00 00, the programs 02 00 02 00 00 00 00 01 00 01 02 00 00
   // 00 01 02 02 01.
+  EXPECT_THAT(debug_string(image.tensors[0]),
+              ::testing::HasSubstr("values: Some(\"2 x 16 values\")"));
+  EXPECT_THAT(debug_string(image), ::testing::HasSubstr("programs: \"2 of 4 steps\""));
   EXPECT_EQ(bytes.size(), 523U);
   EXPECT_EQ(image_format::crc32_of(bytes), 0x49df3e7eU);
 }
