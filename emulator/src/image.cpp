@@ -167,8 +167,17 @@ ImageResult<ProgramImage> read_image_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file)
     return std::unexpected(ImageError::File{fmt::format("cannot open {}", path.string())});
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+  // A regular file is read in one call; anything else (a pipe) as a stream.
+  std::vector<std::uint8_t> bytes;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error) {
+    bytes.resize(static_cast<std::size_t>(size));
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+  } else {
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   if (file.bad())
     return std::unexpected(ImageError::File{fmt::format("cannot read {}", path.string())});
   return decode_image(bytes);
