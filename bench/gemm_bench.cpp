@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -60,15 +61,18 @@ BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillise
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // The bytes the programs hold: their step arrays, exchange words and launches.
-// A launch's specialization and metadata are shared, so they are not counted.
+// A launch's specialization and metadata are shared, so they are not counted;
+// rows that share their words (the idle row) count once.
 std::size_t program_bytes(const std::vector<vorn::LoweredTileProgram>& programs) {
   std::size_t bytes = programs.size() * sizeof(vorn::LoweredTileProgram);
+  std::unordered_set<const std::uint32_t*> rows;
   for (const auto& program : programs) {
     bytes += program.steps.size() * sizeof(vorn::LoweredTileStep);
     for (const auto& step : program.steps) {
-      if (const auto* exchange = step.as_exchange())
-        bytes += exchange->row.size() * sizeof(std::uint32_t);
-      else if (step.as_compute() != nullptr)
+      if (const auto* exchange = step.as_exchange()) {
+        if (rows.insert(exchange->row.data()).second)
+          bytes += exchange->row.size() * sizeof(std::uint32_t);
+      } else if (step.as_compute() != nullptr)
         bytes += sizeof(vorn::LoweredComputeCommand);
     }
   }

@@ -17,36 +17,10 @@ namespace {
 using vorn::fuzz::require;
 namespace format = vorn::emulator::image_format;
 
-std::uint64_t load(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i)
-    v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
-void store_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i)
-    b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // The bytes with every checksum the table can place recomputed.
 std::vector<std::uint8_t> resealed(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> b(data.begin(), data.end());
-  const std::size_t table_end =
-      format::HEADER_BYTES + format::SECTION_COUNT * format::TABLE_ENTRY_BYTES;
-  if (b.size() < table_end)
-    return b;
-  const std::span<const std::uint8_t> all(b);
-  for (std::size_t i = 0; i < format::SECTION_COUNT; ++i) {
-    const std::size_t entry = format::HEADER_BYTES + i * format::TABLE_ENTRY_BYTES;
-    const std::uint64_t offset = load(b, entry + 8, 8);
-    const std::uint64_t size = load(b, entry + 16, 8);
-    if (offset <= b.size() && size <= b.size() - offset)
-      store_u32(b, entry + 4, format::crc32_of(all.subspan(offset, size)));
-  }
-  store_u32(b, 24,
-            format::crc32_of(all.subspan(format::HEADER_BYTES, table_end - format::HEADER_BYTES)));
-  store_u32(b, 28, format::crc32_of(all.first(28)));
+  format::reseal(b);
   return b;
 }
 

@@ -237,6 +237,7 @@ set(rows
   "2 --input run ${ONNX_MODEL} --input =x.npy"
   "2 --input run ${ONNX_MODEL} --input a=x.npy --input a=y.npy"
   "2 --output run ${ONNX_MODEL} --output y=${MISSING}/y.npy"
+  "2 --output run ${ONNX_MODEL} --output y=${WORK}"
   "1 - run ${ONNX_MODEL}"
   "1 - onnx ${ONNX_MODEL} --emulate --input ${CMAKE_CURRENT_LIST_FILE}"
   "1 - onnx ${ONNX_MODEL} --emulate --output ${MISSING}/y.npy"

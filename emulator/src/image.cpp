@@ -29,6 +29,32 @@ std::uint32_t image_format::crc32_of(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+void image_format::reseal(std::vector<std::uint8_t>& b) {
+  const std::size_t table_end = HEADER_BYTES + SECTION_COUNT * TABLE_ENTRY_BYTES;
+  if (b.size() < table_end)
+    return;
+  const auto load = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+      v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  const auto store = [&](std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i)
+      b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::span<const std::uint8_t> all(b);
+  for (std::size_t i = 0; i < SECTION_COUNT; ++i) {
+    const std::size_t entry = HEADER_BYTES + i * TABLE_ENTRY_BYTES;
+    const std::uint64_t offset = load(entry + 8, 8);
+    const std::uint64_t size = load(entry + 16, 8);
+    if (offset <= b.size() && size <= b.size() - offset)
+      store(entry + 4, crc32_of(all.subspan(offset, size)));
+  }
+  store(24, crc32_of(all.subspan(HEADER_BYTES, table_end - HEADER_BYTES)));
+  store(28, crc32_of(all.first(28)));
+}
+
 const std::string& ImageError::message() const {
   return std::visit([](const auto& e) -> const std::string& { return e.message; }, value);
 }
@@ -56,30 +82,12 @@ void render_debug(std::string& out, ImageTensorRole role) {
 }
 
 std::size_t ImageTensor::rows() const {
-  return std::visit(
-      [](const auto& list) {
-        std::size_t n = 0;
-        for (const auto& p : list)
-          n = std::max<std::size_t>(n, std::size_t{p.row_start} + p.rows);
-        return n;
-      },
-      placements);
+  return std::visit([](const auto& list) { return covered_extent(std::span(list)).first; },
+                    placements);
 }
 
 std::size_t ImageTensor::columns() const {
-  return std::visit(Overloaded{[](const std::vector<RowShardPlacement>& shards) {
-                                 std::size_t n = 0;
-                                 for (const auto& s : shards)
-                                   n = std::max<std::size_t>(n, s.columns);
-                                 return n;
-                               },
-                               [](const std::vector<BlockPlacement>& blocks) {
-                                 std::size_t n = 0;
-                                 for (const auto& b : blocks)
-                                   n = std::max<std::size_t>(
-                                       n, std::size_t{b.column_start} + b.columns);
-                                 return n;
-                               }},
+  return std::visit([](const auto& list) { return covered_extent(std::span(list)).second; },
                     placements);
 }
 

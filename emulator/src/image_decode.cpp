@@ -148,7 +148,7 @@ struct Tables {
   std::vector<std::string> strings;
   std::vector<Shared<SpecializationKey>> kernels;
   std::vector<Metadata> metadata;
-  std::vector<std::vector<std::uint32_t>> rows;
+  std::vector<WordRow> rows;  // shared by every step that runs them
   std::vector<std::shared_ptr<const LoweredComputeCommand>> launches;
 };
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vorn/emulator/image.hpp"
 
@@ -76,6 +77,13 @@ enum class PlacementKind : std::uint8_t { RowShards = 0, Blocks = 1 };
 
 // The CRC-32 (ISO-HDLC, as zlib computes it) of `bytes`.
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// Recomputes every checksum of `bytes` that the section table can place (the
+// sections inside the bytes, the table, the header), as a writer would after
+// changing them: tests and the fuzzer damage images on purpose and reseal
+// them to reach the checks behind the checksums. Bytes too short to hold a
+// table are left as they are.
+void reseal(std::vector<std::uint8_t>& bytes);
 
 }  // namespace vorn::emulator::image_format
 

@@ -77,24 +77,13 @@ float decode(const std::uint8_t* in, const ElementEncoding& encoding) {
 // The widths of `shards`, which must agree, and the rows they reach.
 [[nodiscard]] EmulationResult<std::pair<std::size_t, std::size_t>> shard_extent(
     std::span<const RowShardPlacement> shards) {
-  std::size_t rows = 0;
-  const std::size_t columns = shards.empty() ? 0 : shards.front().columns;
   for (const RowShardPlacement& s : shards) {
-    if (s.columns != columns)
-      return matrix_error(fmt::format("row shards of {} and {} columns", columns, s.columns));
-    rows = std::max<std::size_t>(rows, std::size_t{s.row_start} + s.rows);
+    if (s.columns != shards.front().columns) {
+      return matrix_error(
+          fmt::format("row shards of {} and {} columns", shards.front().columns, s.columns));
+    }
   }
-  return std::pair{rows, columns};
-}
-
-std::pair<std::size_t, std::size_t> block_extent(std::span<const BlockPlacement> blocks) {
-  std::size_t rows = 0;
-  std::size_t columns = 0;
-  for (const BlockPlacement& b : blocks) {
-    rows = std::max<std::size_t>(rows, std::size_t{b.row_start} + b.rows);
-    columns = std::max<std::size_t>(columns, std::size_t{b.column_start} + b.columns);
-  }
-  return {rows, columns};
+  return covered_extent(shards);
 }
 
 HostMatrix unwritten(std::size_t rows, std::size_t columns) {
@@ -111,6 +100,26 @@ HostMatrix HostMatrix::random(std::size_t rows, std::size_t columns, std::mt1993
     v = static_cast<float>(generator() >> 40) * 0x1p-23f - 1.0f;
   }
   return m;
+}
+
+std::pair<std::size_t, std::size_t> covered_extent(std::span<const RowShardPlacement> shards) {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  for (const RowShardPlacement& s : shards) {
+    rows = std::max<std::size_t>(rows, std::size_t{s.row_start} + s.rows);
+    columns = std::max<std::size_t>(columns, s.columns);
+  }
+  return {rows, columns};
+}
+
+std::pair<std::size_t, std::size_t> covered_extent(std::span<const BlockPlacement> blocks) {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  for (const BlockPlacement& b : blocks) {
+    rows = std::max<std::size_t>(rows, std::size_t{b.row_start} + b.rows);
+    columns = std::max<std::size_t>(columns, std::size_t{b.column_start} + b.columns);
+  }
+  return {rows, columns};
 }
 
 void render_debug(std::string& out, const HostMatrix& matrix) {
@@ -206,7 +215,7 @@ HostMatrix stored_values(const HostMatrix& matrix, const ElementEncoding& encodi
 EmulationResult<void> write_blocks(Machine& machine, std::span<const BlockPlacement> blocks,
                                    const ElementEncoding& encoding, const HostMatrix& matrix,
                                    std::string_view name) {
-  const auto [rows, columns] = block_extent(blocks);
+  const auto [rows, columns] = covered_extent(blocks);
   const auto elements = checked_mul(matrix.rows, matrix.columns);
   if (!elements) {
     return matrix_error(fmt::format("{} matrix of {} x {} values overflows the element count", name,
@@ -242,7 +251,7 @@ EmulationResult<void> write_blocks(Machine& machine, std::span<const BlockPlacem
 EmulationResult<HostMatrix> read_blocks(const Machine& machine,
                                         std::span<const BlockPlacement> blocks,
                                         const ElementEncoding& encoding, std::string_view name) {
-  const auto [rows, columns] = block_extent(blocks);
+  const auto [rows, columns] = covered_extent(blocks);
   HostMatrix out = unwritten(rows, columns);
   const std::size_t element = encoding.bytes();
   std::vector<std::uint8_t> bytes;

@@ -43,17 +43,6 @@ std::unexpected<EmulationError> matrix_error(std::string message) {
   return std::unexpected(EmulationError::matrix(std::move(message)));
 }
 
-// The rows and columns `shards` cover.
-std::pair<std::size_t, std::size_t> covered(std::span<const RowShardPlacement> shards) {
-  std::size_t rows = 0;
-  std::size_t columns = 0;
-  for (const RowShardPlacement& shard : shards) {
-    rows = std::max<std::size_t>(rows, std::size_t{shard.row_start} + shard.rows);
-    columns = std::max<std::size_t>(columns, shard.columns);
-  }
-  return {rows, columns};
-}
-
 BlockedGemmPlan product(std::span<const BlockPlacement> left, const AppendedBlockedGemm& gemm,
                         std::uint16_t tile_count) {
   BlockedGemmPlan plan;
@@ -162,7 +151,7 @@ EmulationResult<LayerNormEmulationReport> emulate_layer_norm(
     std::span<const LoweredTileProgram> programs, std::uint16_t tile_count,
     std::span<const RowShardPlacement> input, std::span<const LayerNormStage> stages,
     std::uint32_t epsilon_q30, std::uint64_t seed, const RunOptions& run_options) {
-  const auto [rows, columns] = covered(input);
+  const auto [rows, columns] = covered_extent(input);
   std::mt19937_64 random(seed);
   HostMatrix x = HostMatrix::random(rows, columns, random);
   std::ranges::transform(x.values, x.values.begin(), stored_f16);

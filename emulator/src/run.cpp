@@ -284,7 +284,8 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
            ++cursor[i]) {
         const auto& step = program.steps[cursor[i]];
         if (const auto* exchange = step.as_exchange()) {
-          steps.epochs[exchange->epoch].push_back(TileExchangeProgram{program.tile, exchange->row});
+          steps.epochs[exchange->epoch].push_back(
+              TileExchangeProgram{program.tile, exchange->row.to_vector()});
           continue;
         }
         steps.compute_tile = steps.compute_tile.value_or(program.tile);

@@ -33,7 +33,8 @@ std::vector<std::vector<TileExchangeProgram>> exchange_epochs(const Schedule& sc
   for (const auto& program : programs.value_or(std::vector<LoweredTileProgram>{})) {
     for (const auto& step : program.steps) {
       if (const auto* exchange = step.as_exchange()) {
-        epochs[{exchange->phase, exchange->epoch}].push_back({program.tile, exchange->row});
+        epochs[{exchange->phase, exchange->epoch}].push_back(
+            {program.tile, exchange->row.to_vector()});
       }
     }
   }

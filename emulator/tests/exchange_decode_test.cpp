@@ -37,7 +37,7 @@ std::vector<TileExchangeProgram> exchange_programs(const std::vector<LoweredTile
     for (const auto& step : program.steps) {
       const auto* exchange = step.as_exchange();
       if (exchange && exchange->phase == phase && exchange->epoch == epoch) {
-        out.push_back(TileExchangeProgram{program.tile, exchange->row});
+        out.push_back(TileExchangeProgram{program.tile, exchange->row.to_vector()});
       }
     }
   }
@@ -276,12 +276,14 @@ TEST(ExchangeDecode, AccessesOutsideSramOrWindowAreMemoryErrors) {
     auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
     if (exchange == nullptr)
       continue;
-    for (std::uint32_t& word : exchange->row) {
+    std::vector<std::uint32_t> words = exchange->row.to_vector();
+    for (std::uint32_t& word : words) {
       if (exchange::instruction_class(word) == exchange::InstructionClass::Pic && !patched) {
         word = exchange::PIC_WINDOW_WORD.replace(word, exchange::receive_window_word(0x57FF0));
         patched = true;
       }
     }
+    exchange->row = std::move(words);
   }
   ASSERT_TRUE(patched);
   Machine machine = Machine::with_tiles(2);

@@ -62,23 +62,6 @@ void put_u32_at(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
     b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Recomputes every checksum, as a writer would after changing the bytes, so
-// a test reaches the checks behind them.
-void reseal(std::vector<std::uint8_t>& b) {
-  namespace f = image_format;
-  const std::span<const std::uint8_t> all(b);
-  for (std::size_t i = 0; i < f::SECTION_COUNT; ++i) {
-    const std::size_t entry = f::HEADER_BYTES + i * f::TABLE_ENTRY_BYTES;
-    const std::size_t offset = u32_at(b, entry + 8);
-    const std::size_t size = u32_at(b, entry + 16);
-    if (offset <= b.size() && size <= b.size() - offset)
-      put_u32_at(b, entry + 4, f::crc32_of(all.subspan(offset, size)));
-  }
-  put_u32_at(b, 24,
-             f::crc32_of(all.subspan(f::HEADER_BYTES, f::SECTION_COUNT * f::TABLE_ENTRY_BYTES)));
-  put_u32_at(b, 28, f::crc32_of(all.first(28)));
-}
-
 // Where section `kind` starts and how long it is.
 std::pair<std::size_t, std::size_t> section_of(const std::vector<std::uint8_t>& b,
                                                image_format::Section kind) {
@@ -236,14 +219,14 @@ TEST(ProgramImage, DecodingNamesHeaderFaults) {
                   "not a vorn program image: the file does not start with \"VORNIMG\""}));
   EXPECT_THAT(changed([](auto& b) {
                 put_u32_at(b, 8, 2);
-                reseal(b);
+                image_format::reseal(b);
               }),
               FailedWith(ImageError::Format{
                   "image format version 2 is not supported; this build reads version 1"}));
   EXPECT_THAT(
       changed([](auto& b) {
         b.push_back(0);
-        reseal(b);
+        image_format::reseal(b);
       }),
       FailedWith(ImageError::Truncated{fmt::format("image header gives {} bytes, the file has {}",
                                                    bytes.size(), bytes.size() + 1)}));
@@ -268,14 +251,14 @@ TEST(ProgramImage, DecodingNamesContentFaults) {
   const std::size_t steps_at = programs + 2;
   const std::size_t kind_at = steps_at + ((b[steps_at] & 0x80) != 0 ? 2 : 1);
   b[kind_at] = 9;
-  reseal(b);
+  image_format::reseal(b);
   EXPECT_THAT(decode_image(b),
               FailedWith(ImageError::Content{fmt::format(
                   "section \"programs\" byte {}: step kind 9 is not 0, 1 or 2", kind_at)}));
   // A tensor count larger than the bytes can hold.
   b = bytes;
   b[tensors] = 100;
-  reseal(b);
+  image_format::reseal(b);
   EXPECT_THAT(decode_image(b), FailedWith(ImageError::Truncated{fmt::format(
                                    "section \"tensors\" byte {}: 100 tensors run past the "
                                    "section's end",
@@ -284,7 +267,7 @@ TEST(ProgramImage, DecodingNamesContentFaults) {
   b = bytes;
   put_u32_at(b, image_format::HEADER_BYTES + 7 * image_format::TABLE_ENTRY_BYTES + 16,
              static_cast<std::uint32_t>(tensors_size + 1));
-  reseal(b);
+  image_format::reseal(b);
   EXPECT_THAT(decode_image(b),
               FailedWith(ImageError::Truncated{
                   fmt::format("section \"tensors\" at byte {} of {} bytes leaves the {}-byte image",
@@ -313,7 +296,7 @@ TEST(ProgramImage, DamagedBytesAreErrorsNeverCrashes) {
         image_format::HEADER_BYTES + image_format::SECTION_COUNT * image_format::TABLE_ENTRY_BYTES;
     for (int k = 0; k < 3; ++k)
       b[first + random() % (b.size() - first)] = static_cast<std::uint8_t>(random());
-    reseal(b);
+    image_format::reseal(b);
     const auto decoded = decode_image(b);
     if (decoded) {
       ++accepted;

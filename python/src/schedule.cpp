@@ -340,7 +340,8 @@ void bind_schedule(py::module_& m) {
       .def_property_readonly(
           "words",
           [](const LoweredTileStep& s) {
-            return s.as_exchange() ? s.as_exchange()->row : std::vector<std::uint32_t>{};
+            return s.as_exchange() ? s.as_exchange()->row.to_vector()
+                                   : std::vector<std::uint32_t>{};
           },
           "The program words of an exchange step; empty otherwise.")
       .def_property_readonly(

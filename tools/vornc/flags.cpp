@@ -52,31 +52,30 @@ CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& field,
   return app.add_flag(name, field, description)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+std::string output_file_problem(const std::string& text) {
+  if (text.empty())
+    return "give a file name";
+  const std::filesystem::path file(text);
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return fmt::format("folder {} does not exist", folder.string());
+  if (std::filesystem::is_directory(file, error))
+    return fmt::format("{} is a folder, not a file", text);
+  // Opening to append creates the file without touching what it holds; one
+  // the probe created is removed again.
+  const bool existed = std::filesystem::exists(file, error);
+  if (!std::ofstream(file, std::ios::app | std::ios::binary))
+    return fmt::format("cannot write {}", text);
+  if (!existed)
+    std::filesystem::remove(file, error);
+  return {};
+}
+
 CLI::Option* add_output_file(CLI::App& app, const std::string& flag, std::string& path,
                              const std::string& description) {
-  return app.add_option(flag, path, description)
-      ->check(
-          [](const std::string& text) -> std::string {
-            if (text.empty())
-              return "give a file name";
-            const std::filesystem::path file(text);
-            const std::filesystem::path folder =
-                file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-            std::error_code error;
-            if (!std::filesystem::is_directory(folder, error))
-              return fmt::format("folder {} does not exist", folder.string());
-            if (std::filesystem::is_directory(file, error))
-              return fmt::format("{} is a folder, not a file", text);
-            // Opening to append creates the file without touching what it
-            // holds; one the probe created is removed again.
-            const bool existed = std::filesystem::exists(file, error);
-            if (!std::ofstream(file, std::ios::app | std::ios::binary))
-              return fmt::format("cannot write {}", text);
-            if (!existed)
-              std::filesystem::remove(file, error);
-            return {};
-          },
-          "FILE");
+  return app.add_option(flag, path, description)->check(output_file_problem, "FILE");
 }
 
 CLI::Option* add_block_rows(CLI::App& app, const std::string& name, std::string& field,

@@ -41,6 +41,11 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, T& field,
 CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& field,
                         const std::string& description);
 
+// Why `path` cannot be written as an output file ("folder {f} does not exist",
+// "{path} is a folder, not a file", "cannot write {path}", "give a file
+// name"), or empty when it can. A file the probe had to create is removed.
+std::string output_file_problem(const std::string& path);
+
 // `flag FILE`: a file that can be written in a folder that exists, checked
 // before the run so that a long run does not end in a file it cannot write.
 CLI::Option* add_output_file(CLI::App& app, const std::string& flag, std::string& path,

@@ -5,12 +5,11 @@
 // outputs summed in the summary and written to .npy files on request.
 //
 // Usage errors (exit 2, before the image is read): a --input or --output
-// that is not NAME=FILE, a name given twice, an output file in a folder that
-// does not exist. Everything about the image's own contents — a name it does
-// not have, a missing input, a matrix of the wrong shape, a damaged file —
-// is found after loading it and exits 1 with the reason.
+// that is not NAME=FILE, a name given twice, an output file that cannot be
+// written (a folder that does not exist, a folder given as the file). Everything about the image's
+// own contents — a name it does not have, a missing input, a matrix of the wrong shape, a damaged
+// file — is found after loading it and exits 1 with the reason.
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,12 +67,8 @@ std::optional<std::string> check(const RunArgs& args) {
   if (!outputs)
     return outputs.error();
   for (const NamedFile& f : *outputs) {
-    const std::filesystem::path file(f.path);
-    const std::filesystem::path folder =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-      return fmt::format("--output {}: folder {} does not exist", f.name, folder.string());
+    if (const std::string problem = output_file_problem(f.path); !problem.empty())
+      return fmt::format("--output {}: {}", f.name, problem);
   }
   return std::nullopt;
 }

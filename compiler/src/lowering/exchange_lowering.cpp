@@ -307,63 +307,69 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
   return lower_exchanges(schedule, topology, AllocationIndex(schedule.allocations));
 }
 
-namespace {
-
-// Both lowerings: `finish(phase, encoded)` makes each phase's entry.
-template <class Lowered, class Finish>
-[[nodiscard]] Result<std::vector<Lowered>> lower_all_exchanges(const Schedule& schedule,
-                                                               const exchange::Topology& topology,
-                                                               const AllocationIndex& index,
-                                                               bool keep_groups, Finish finish) {
+Result<void> stream_exchange_phases(const Schedule& schedule, const exchange::Topology& topology,
+                                    const AllocationIndex& index, bool keep_groups,
+                                    const ExchangeStreamSink& sink) {
   if (topology.tile_count() < schedule.tile_count)
     return graph_error("exchange topology has too few tiles");
   const StagingTimeline timeline = plan_staging_timeline(schedule);
   LiveStaging live;
   TileBuilders builders;
-  std::vector<Lowered> lowered;
+  std::uint64_t phases = 0;
   std::uint64_t launches = 0;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     VORN_TRY(enter_staging_phase(live, timeline, p));
     const Phase::Exchange* exchange = schedule.phases[p].as_exchange();
-    if (exchange == nullptr)
+    if (exchange == nullptr) {
+      sink.other(p);
       continue;
-    VORN_ASSIGN_OR_RETURN(EncodedPhase phase,
+    }
+    VORN_ASSIGN_OR_RETURN(EncodedPhase encoded,
                           lower_phase(p, *exchange, live, index, topology, builders, keep_groups));
-    launches += phase.cost.launches;
-    lowered.push_back(finish(p, std::move(phase)));
+    ++phases;
+    launches += encoded.cost.launches;
+    StreamedExchangePhase out{ExchangeRowsPhase{p, {}, encoded.cost, encoded.encoded},
+                              std::move(encoded.groups)};
+    if (encoded.encoded != 0)
+      out.rows.epochs.push_back(std::move(encoded.rows));
+    sink.exchange(std::move(out));
   }
   emit_event(EventLevel::Info, "vorn_compiler", "lowered exchange schedule", [&] {
-    return EventFields{{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}};
+    return EventFields{{"phases", phases}, {"launches", launches}};
   });
-  return lowered;
+  return {};
 }
-
-}  // namespace
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology,
                                                           const AllocationIndex& index) {
-  return lower_all_exchanges<LoweredExchangePhase>(
-      schedule, topology, index, true, [](std::size_t p, EncodedPhase&& encoded) {
-        LoweredExchangePhase out{p, {}, encoded.cost};
-        if (encoded.encoded != 0) {
-          out.epochs.push_back(LoweredExchangeEpoch{
-              std::move(encoded.groups), tile_rows_of(std::move(encoded.rows)), encoded.cost});
-        }
-        return out;
-      });
+  std::vector<LoweredExchangePhase> lowered;
+  VORN_TRY(stream_exchange_phases(
+      schedule, topology, index, true,
+      {[&](StreamedExchangePhase&& phase) { lowered.push_back(kept_phase(std::move(phase))); },
+       [](std::size_t) {}}));
+  return lowered;
 }
 
 Result<std::vector<ExchangeRowsPhase>> lower_exchange_rows(const Schedule& schedule,
                                                            const exchange::Topology& topology,
                                                            const AllocationIndex& index) {
-  return lower_all_exchanges<ExchangeRowsPhase>(
-      schedule, topology, index, false, [](std::size_t p, EncodedPhase&& encoded) {
-        ExchangeRowsPhase out{p, {}, encoded.cost, encoded.encoded};
-        if (encoded.encoded != 0)
-          out.epochs.push_back(std::move(encoded.rows));
-        return out;
-      });
+  std::vector<ExchangeRowsPhase> lowered;
+  VORN_TRY(stream_exchange_phases(
+      schedule, topology, index, false,
+      {[&](StreamedExchangePhase&& phase) { lowered.push_back(std::move(phase.rows)); },
+       [](std::size_t) {}}));
+  return lowered;
+}
+
+LoweredExchangePhase kept_phase(StreamedExchangePhase&& phase) {
+  LoweredExchangePhase out{phase.rows.phase, {}, phase.rows.cost};
+  if (!phase.rows.epochs.empty()) {
+    out.epochs.push_back(LoweredExchangeEpoch{std::move(phase.groups),
+                                              tile_rows_of(std::move(phase.rows.epochs.front())),
+                                              phase.rows.cost});
+  }
+  return out;
 }
 
 void render_debug(std::string& out, const TileExchangeRow& row) {

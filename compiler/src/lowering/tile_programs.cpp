@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
-#include <span>
-#include <type_traits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,66 +18,46 @@
 namespace vorn {
 namespace {
 
-// Whether the lowered exchange phases are returned beside the programs, or
-// consumed by them.
-enum class Exchanges : std::uint8_t { Keep, Consume };
-
 // Appends one exchange step per epoch to every program. A role on a tile
 // without a program would leave its data unsent or unreceived, so it fails.
-// `rows_of(epoch)` is the epoch's rows in ascending tile order, `tile_of(row)`
-// a row's tile and `take(row)` its words: copied from a kept phase, moved from
-// a consumed one.
-template <class Epochs, class RowsOf, class TileOf, class Take>
+// An epoch's role rows are copied into one block that their steps share, and
+// every other tile gets `idle`.
 [[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                                           std::size_t phase, Epochs& epochs,
-                                           std::uint16_t tile_count, RowsOf rows_of, TileOf tile_of,
-                                           Take take) {
-  for (auto& epoch : epochs) {
-    const auto& rows = rows_of(epoch);
-    if (!rows.empty() && tile_of(*rows.rbegin()) >= tile_count) {
-      return graph_error(fmt::format("exchange tile {} exceeds tile count {}",
-                                     tile_of(*rows.rbegin()), tile_count));
+                                           const ExchangeRowsPhase& phase, std::uint16_t tile_count,
+                                           const WordRow& idle) {
+  for (const std::vector<TileExchangeRow>& rows : phase.epochs) {
+    if (!rows.empty() && rows.back().tile >= tile_count) {
+      return graph_error(
+          fmt::format("exchange tile {} exceeds tile count {}", rows.back().tile, tile_count));
     }
   }
-  for (std::size_t e = 0; e < epochs.size(); ++e) {
-    auto& rows = rows_of(epochs[e]);
+  for (std::size_t e = 0; e < phase.epochs.size(); ++e) {
+    const std::vector<TileExchangeRow>& rows = phase.epochs[e];
+    std::size_t total = 0;
+    for (const TileExchangeRow& row : rows)
+      total += row.words.size();
+    std::shared_ptr<std::uint32_t[]> words = std::make_shared_for_overwrite<std::uint32_t[]>(total);
+    std::uint32_t* end = words.get();
+    for (const TileExchangeRow& row : rows)
+      end = std::ranges::copy(row.words, end).out;
+    const std::shared_ptr<const std::uint32_t[]> block = std::move(words);
     auto next = rows.begin();
+    std::size_t offset = 0;
     for (LoweredTileProgram& program : programs) {
       // Both walks go up in tile order, so the role rows are met in turn.
-      std::vector<std::uint32_t> row;
-      if (next != rows.end() && tile_of(*next) == program.tile) {
-        row = take(*next);
+      if (next != rows.end() && next->tile == program.tile) {
+        const std::size_t size = next->words.size();
+        program.steps.push_back(
+            LoweredTileStep::exchange(phase.phase, e, WordRow::within(block, offset, size)));
+        offset += size;
         ++next;
       } else {
         // The walk passed this tile, so it has no role: it idles.
-        row.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+        program.steps.push_back(LoweredTileStep::exchange(phase.phase, e, idle));
       }
-      program.steps.push_back(LoweredTileStep::exchange(phase, e, std::move(row)));
     }
   }
   return {};
-}
-
-// A kept phase's rows are copied into the programs.
-[[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                                           const LoweredExchangePhase& lowered,
-                                           std::uint16_t tile_count) {
-  using Row = std::pair<const std::uint16_t, std::vector<std::uint32_t>>;
-  return append_exchange(
-      programs, lowered.phase, lowered.epochs, tile_count,
-      [](const LoweredExchangeEpoch& epoch) -> const auto& { return epoch.tile_rows; },
-      [](const Row& row) { return row.first; }, [](const Row& row) { return row.second; });
-}
-
-// A consumed phase gives each tile's program words to its step rather than
-// copying them.
-[[nodiscard]] Result<void> append_exchange(std::vector<LoweredTileProgram>& programs,
-                                           ExchangeRowsPhase& lowered, std::uint16_t tile_count) {
-  return append_exchange(
-      programs, lowered.phase, lowered.epochs, tile_count,
-      [](std::vector<TileExchangeRow>& rows) -> std::vector<TileExchangeRow>& { return rows; },
-      [](const TileExchangeRow& row) { return row.tile; },
-      [](TileExchangeRow& row) { return std::move(row.words); });
 }
 
 // The launch of command `c` without its addresses, sharing `specialization`
@@ -152,23 +132,23 @@ template <class ComputeRef>
 }
 
 // The number of steps each tile's program will have, so every program is
-// allocated once: board-sized products give each tile hundreds of steps. A
-// command on a tile beyond the schedule's tile count is left to the compute
-// pass to report.
-template <class ExchangePhase>
-std::vector<std::size_t> step_counts(const Schedule& schedule, std::span<ExchangePhase> exchanges) {
+// allocated once: board-sized products give each tile hundreds of steps. An
+// exchange phase with transfers is counted as its one epoch; should it fail
+// to encode, the lowering fails too. A command on a tile beyond the
+// schedule's tile count is left to the compute pass to report.
+std::vector<std::size_t> step_counts(const Schedule& schedule) {
   std::size_t shared = 0;
-  for (const ExchangePhase& phase : exchanges)
-    shared += phase.epochs.size();
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> counts(schedule.tile_count, 0);
   std::vector<std::size_t> last_phase(schedule.tile_count, NONE);
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    const Phase::Compute* compute = schedule.phases[p].as_compute();
-    if (compute == nullptr)
+    if (const Phase::Exchange* exchange = schedule.phases[p].as_exchange()) {
+      if (!exchange->transfers.empty())
+        ++shared;
       continue;
+    }
     ++shared;
-    for (const KernelCommand& c : compute->commands) {
+    for (const KernelCommand& c : schedule.phases[p].as_compute()->commands) {
       if (c.tile >= schedule.tile_count)
         continue;
       // The first command of a phase takes the place of the idle step.
@@ -221,83 +201,65 @@ void render_debug(std::string& out, const LoweredTileProgram& p) {
 
 namespace {
 
-LoweredExchangeSummary summary_of(const LoweredExchangePhase& phase) {
-  return summarize_exchange(phase);
-}
+// What a lowering keeps of each exchange phase beside the programs: the phase
+// whole (groups and rows), its summary, or nothing.
+struct ExchangeKeeping {
+  std::vector<LoweredExchangePhase>* phases = nullptr;       // when given, each phase whole
+  std::vector<LoweredExchangeSummary>* summaries = nullptr;  // when given, each phase's summary
+};
 
-LoweredExchangeSummary summary_of(const ExchangeRowsPhase& phase) {
-  return LoweredExchangeSummary{phase.phase, phase.groups, phase.cost};
-}
-
-// Builds every tile's program from the lowered exchange phases and the
-// schedule's compute phases. `ExchangePhase` is `const LoweredExchangePhase`,
-// whose rows are copied, or `ExchangeRowsPhase`, whose rows are taken and
-// whose phases are emptied as they are used. `ScheduleRef` is as for
-// `lower_all`.
-template <class ScheduleRef, class ExchangePhase>
-[[nodiscard]] Result<void> lower_programs(ScheduleRef& schedule, const AllocationIndex& index,
-                                          std::span<ExchangePhase> exchanges,
-                                          std::vector<LoweredTileProgram>& programs,
-                                          std::vector<LoweredExchangeSummary>* summaries) {
-  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> lowered_at(schedule.phases.size(), NONE);
-  for (std::size_t i = 0; i < exchanges.size(); ++i) {
-    if (exchanges[i].phase < lowered_at.size())
-      lowered_at[exchanges[i].phase] = i;
-  }
-
-  if (summaries != nullptr)
-    summaries->reserve(exchanges.size());
-  programs.resize(schedule.tile_count);
-  const std::vector<std::size_t> counts = step_counts(schedule, exchanges);
+// The one lowering pass. The exchange phases are lowered one at a time, in
+// phase order, and each goes into the programs (and to `keep`) before the next
+// is lowered; the compute phases are appended in their places between them.
+// `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
+// schedule over and the launches take its kernel commands' lists and strings:
+// the exchange lowering reads only transfers, allocations and the staging
+// plan it made up front, which the launches leave alone.
+//
+// The exchange lowering's errors come before the programs' own faults (a role
+// or command on a tile beyond the count, a missing address). So a fault in
+// the programs is held, nothing more is built, and the stream runs on: the
+// fault is returned only when every exchange phase lowers cleanly.
+template <class ScheduleRef>
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_all(ScheduleRef& schedule,
+                                                                const exchange::Topology& topology,
+                                                                ExchangeKeeping keep) {
+  const AllocationIndex index(schedule.allocations);
+  std::vector<LoweredTileProgram> programs(schedule.tile_count);
+  const std::vector<std::size_t> counts = step_counts(schedule);
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
     programs[tile].tile = tile;
     programs[tile].steps.reserve(counts[tile]);
   }
-  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    if (schedule.phases[p].as_exchange() != nullptr) {
-      if (lowered_at[p] == NONE)
-        return graph_error(fmt::format("missing lowered exchange phase {}", p));
-      ExchangePhase& phase = exchanges[lowered_at[p]];
-      if (summaries != nullptr)
-        summaries->push_back(summary_of(phase));
-      VORN_TRY(append_exchange(programs, phase, schedule.tile_count));
-      // The programs have the words now; a consumed phase's lists go back to
-      // the heap for the launches that follow.
-      if constexpr (!std::is_const_v<ExchangePhase>)
-        phase = ExchangePhase{};
-    } else {
-      VORN_TRY(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
+  // Every idle exchange step of this lowering shares these words.
+  const WordRow idle(IDLE_EXCHANGE_ROW);
+  std::optional<CompileError> fault;
+  const auto hold = [&](Result<void> appended) {
+    if (!appended)
+      fault = std::move(appended.error());
+  };
+  const ExchangeStreamSink sink{
+      [&](StreamedExchangePhase&& phase) {
+        if (!fault)
+          hold(append_exchange(programs, phase.rows, schedule.tile_count, idle));
+        if (keep.summaries != nullptr)
+          keep.summaries->push_back(
+              LoweredExchangeSummary{phase.rows.phase, phase.rows.groups, phase.rows.cost});
+        if (keep.phases != nullptr)
+          keep.phases->push_back(kept_phase(std::move(phase)));
+      },
+      [&](std::size_t p) {
+        if (!fault)
+          hold(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
                               schedule.tile_count));
-    }
-  }
-  return {};
-}
-
-// `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
-// schedule over and the programs take its kernel commands' lists and strings.
-// With `Exchanges::Consume` the returned exchange list is empty: the phases
-// are lowered without their groups and their rows move into the programs.
-// `summaries`, when given, receives each exchange phase's summary.
-template <class ScheduleRef>
-[[nodiscard]] Result<LoweredSchedule> lower_all(
-    ScheduleRef& schedule, const exchange::Topology& topology, Exchanges keep,
-    std::vector<LoweredExchangeSummary>* summaries = nullptr) {
-  const AllocationIndex index(schedule.allocations);
-  LoweredSchedule out;
-  if (keep == Exchanges::Keep) {
-    VORN_ASSIGN_OR_RETURN(out.exchanges, lower_exchanges(schedule, topology, index));
-    VORN_TRY(lower_programs(schedule, index, std::span<const LoweredExchangePhase>(out.exchanges),
-                            out.programs, summaries));
-  } else {
-    VORN_ASSIGN_OR_RETURN(std::vector<ExchangeRowsPhase> exchanges,
-                          lower_exchange_rows(schedule, topology, index));
-    VORN_TRY(lower_programs(schedule, index, std::span(exchanges), out.programs, summaries));
-  }
+      }};
+  VORN_TRY(stream_exchange_phases(schedule, topology, index, keep.phases != nullptr, sink));
+  if (fault)
+    return std::unexpected(std::move(*fault));
   emit_event(EventLevel::Info, "vorn_compiler", "lowered per-tile programs", [&] {
-    return EventFields{{"tiles", std::uint64_t{out.programs.size()}}};
+    return EventFields{{"tiles", std::uint64_t{programs.size()}}};
   });
-  return out;
+  return programs;
 }
 
 }  // namespace
@@ -330,27 +292,25 @@ void render_debug(std::string& out, const LoweredPrograms& lowered) {
 
 Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
                                        const exchange::Topology& topology) {
-  return lower_all(schedule, topology, Exchanges::Keep);
+  LoweredSchedule out;
+  VORN_ASSIGN_OR_RETURN(out.programs, lower_all(schedule, topology, {&out.exchanges, nullptr}));
+  return out;
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology) {
-  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
-  return std::move(lowered.programs);
+  return lower_all(schedule, topology, {});
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
                                                             const exchange::Topology& topology) {
-  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered, lower_all(schedule, topology, Exchanges::Consume));
-  return std::move(lowered.programs);
+  return lower_all(schedule, topology, {});
 }
 
 Result<LoweredPrograms> lower_tile_programs_summarized(const Schedule& schedule,
                                                        const exchange::Topology& topology) {
   LoweredPrograms out;
-  VORN_ASSIGN_OR_RETURN(LoweredSchedule lowered,
-                        lower_all(schedule, topology, Exchanges::Consume, &out.exchanges));
-  out.programs = std::move(lowered.programs);
+  VORN_ASSIGN_OR_RETURN(out.programs, lower_all(schedule, topology, {nullptr, &out.exchanges}));
   return out;
 }
 

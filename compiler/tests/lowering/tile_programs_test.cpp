@@ -182,6 +182,73 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
   }
 }
 
+// The exchange lowering's errors come before the programs' own faults, also
+// when the program fault is in an earlier phase: the pass runs on through the
+// exchange phases after it.
+TEST(LowerTileProgramsTest, ExchangeErrorsComeBeforeProgramFaults) {
+  Schedule s = exchange_then_compute();
+  s.phases[1].as_compute()->commands[1].tile = 4;  // a fault in phase 1
+  s.phases.push_back(Phase::exchange({transfer(0, 0, 2, 6)}));
+  s.allocations.push_back(staging(0, 2, 2, 0x52000, 8));
+  const CompileError error = CompileError::graph("tensor 0 exchange size is not whole words");
+  EXPECT_THAT(lower_exchanges(s, k720()), FailedWith(error));
+  EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(error));
+  EXPECT_THAT(lower_schedule(s, k720()), FailedWith(error));
+  EXPECT_THAT(lower_tile_programs_summarized(s, k720()), FailedWith(error));
+  EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(error));
+
+  // With the later exchange sound, the program fault shows.
+  Schedule sound = exchange_then_compute();
+  sound.phases[1].as_compute()->commands[1].tile = 4;
+  sound.phases.push_back(Phase::exchange({transfer(0, 0, 2)}));
+  sound.allocations.push_back(staging(0, 2, 2));
+  ASSERT_TRUE(lower_exchanges(sound, k720()).has_value());
+  EXPECT_THAT(lower_tile_programs(sound, k720()),
+              FailedWith(CompileError::graph("compute command tile 4 exceeds tile count 4")));
+}
+
+// An epoch's rows share one block, in tile order, and every idle step of a
+// lowering shares one idle row; none of it shows in equality, rendering or
+// copies, which behave as if every step held its own words.
+TEST(LowerTileProgramsTest, SharedRowsBehaveAsValues) {
+  Schedule s = exchange_then_compute();
+  s.phases.push_back(Phase::exchange({}));
+  s.phases.push_back(Phase::exchange({transfer(0, 0, 3)}));
+  s.allocations.push_back(staging(0, 3, 3));
+  const auto lowered = lower_tile_programs(s, k720());
+  ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
+  const std::vector<LoweredTileProgram>& programs = *lowered;
+  const auto row = [&](std::uint16_t tile, std::size_t step) -> const WordRow& {
+    return programs.at(tile).steps.at(step).as_exchange()->row;
+  };
+  // Phase 0: tile 0 sends to tile 1; tiles 2 and 3 idle.
+  EXPECT_EQ(row(1, 0).data(), row(0, 0).data() + row(0, 0).size());
+  EXPECT_TRUE(row(2, 0).shares_with(row(3, 0)));
+  EXPECT_EQ(row(2, 0).to_vector(), IDLE_ROW);
+  // Phase 3 (the empty phase 2 has no epoch): tile 0 sends to tile 3; the
+  // idle steps share phase 0's idle row.
+  ASSERT_EQ(programs[0].steps.size(), 3u);
+  EXPECT_TRUE(row(1, 2).shares_with(row(2, 0)));
+  EXPECT_FALSE(row(0, 2).shares_with(row(0, 0)));
+
+  // A row built on its own from the same words is equal and renders the same.
+  const LoweredTileStep alone = LoweredTileStep::exchange(0, 0, row(1, 0).to_vector());
+  EXPECT_EQ(alone, programs[1].steps[0]);
+  EXPECT_EQ(debug_string(alone), debug_string(programs[1].steps[0]));
+  EXPECT_NE(alone, programs[0].steps[0]);
+  EXPECT_EQ(WordRow(), WordRow(std::vector<std::uint32_t>{}));
+  EXPECT_NE(WordRow(), row(0, 0));
+
+  // A copy shares the words and stays equal when the original goes.
+  auto original = std::make_unique<std::vector<LoweredTileProgram>>(programs);
+  const std::vector<LoweredTileProgram> copy = *original;
+  EXPECT_TRUE(copy[1].steps[0].as_exchange()->row.shares_with(row(1, 0)));
+  const std::string rendered = debug_string(*original);
+  original.reset();
+  EXPECT_EQ(copy, programs);
+  EXPECT_EQ(debug_string(copy), rendered);
+}
+
 TEST(LowerTileProgramsTest, EmitsTheProgramCount) {
   std::vector<Event> events;
   {

@@ -138,8 +138,10 @@ ordered_json program_json(const vorn::LoweredTileProgram& program) {
   ordered_json steps = ordered_json::array();
   for (const auto& step : program.steps) {
     if (const auto* e = step.as_exchange()) {
-      steps.push_back(
-          {{"kind", "exchange"}, {"phase", e->phase}, {"epoch", e->epoch}, {"words", e->row}});
+      steps.push_back({{"kind", "exchange"},
+                       {"phase", e->phase},
+                       {"epoch", e->epoch},
+                       {"words", e->row.to_vector()}});
     } else if (const auto* c = step.as_compute()) {
       const auto& k = *c->command;
       steps.push_back({{"kind", "compute"},

@@ -6,14 +6,18 @@
 // phase in which it runs nothing. All tiles therefore have the same number of
 // exchange steps and take part in every compute phase. The programs own their
 // words, tensors and addresses; nothing refers back to the schedule. A step is
-// small: a launch lives in a block shared by the steps of its compute phase
-// (one allocation per phase, not several per launch), and copying a program
-// shares its launches rather than copying them.
+// small: a launch lives in a block shared by the steps of its compute phase,
+// an exchange row in a block shared by the rows of its epoch (one allocation
+// per phase or epoch, not one per step), every idle step of a lowering shares
+// one idle row, and copying a program shares its launches and rows rather
+// than copying them.
 //
-// `lower_schedule` is the one lowering pass: it lowers the exchange phases
-// once and builds the programs from them, returning both. `lower_tile_programs`
-// runs the same pass for callers that want only the programs and lets each
-// exchange phase go as soon as its words are in the programs.
+// All the entries below run one lowering pass. It lowers the exchange phases
+// one at a time, in phase order, and puts each into the programs before the
+// next is lowered, with the compute phases in their places between them; what
+// is kept of each exchange phase beside the programs (the phase whole, its
+// summary, or nothing) is the only difference between the entries. So no
+// entry ever holds every phase's rows at once, and they cannot disagree.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,7 @@
 #include "vorn/common/shared.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
+#include "vorn/lowering/word_row.hpp"
 #include "vorn/schedule/schedule.hpp"
 
 namespace vorn {
@@ -49,11 +54,13 @@ struct LoweredComputeCommand {
 void render_debug(std::string& out, const LoweredComputeCommand& command);
 
 struct LoweredTileStep {
-  // The tile's exchange program for one epoch, or the idle row.
+  // The tile's exchange program for one epoch, or the idle row. The lowering
+  // keeps an epoch's rows in one block that their steps share, and gives
+  // every idle step the same row.
   struct Exchange {
-    std::size_t phase = 0;           // index of the exchange phase
-    std::size_t epoch = 0;           // index of the epoch within the lowered phase
-    std::vector<std::uint32_t> row;  // the program words
+    std::size_t phase = 0;  // index of the exchange phase
+    std::size_t epoch = 0;  // index of the epoch within the lowered phase
+    WordRow row;            // the program words
     bool operator==(const Exchange&) const = default;
   };
   // A kernel launch of this tile. The launch is immutable and shared: the
@@ -81,8 +88,7 @@ struct LoweredTileStep {
   LoweredTileStep(IdleCompute v) : value(v) {}
   // NOLINTEND(google-explicit-constructor)
 
-  static LoweredTileStep exchange(std::size_t phase, std::size_t epoch,
-                                  std::vector<std::uint32_t> row) {
+  static LoweredTileStep exchange(std::size_t phase, std::size_t epoch, WordRow row) {
     return Exchange{phase, epoch, std::move(row)};
   }
   static LoweredTileStep compute(LoweredComputeCommand command) {
@@ -124,12 +130,13 @@ struct LoweredSchedule {
 void render_debug(std::string& out, const LoweredSchedule& lowered);
 
 // The exchange phases exactly as `lower_exchanges` gives them and one program
-// per tile 0 .. tile_count - 1, in tile order, or the first error: those of
-// `lower_exchanges` unchanged; "missing lowered exchange phase {phase}",
-// "exchange tile {tile} exceeds tile count {tile_count}" and "compute command
-// tile {tile} exceeds tile count {tile_count}" (Graph); a missing home or
-// input copy as the allocation index reports it (Memory). Each exchange
-// phase is encoded once; the programs copy its words.
+// per tile 0 .. tile_count - 1, in tile order, or an error. The errors of
+// `lower_exchanges` come first, unchanged; then the first fault of the
+// programs in phase order: "exchange tile {tile} exceeds tile count
+// {tile_count}" and "compute command tile {tile} exceeds tile count
+// {tile_count}" (Graph), or a missing home or input copy as the allocation
+// index reports it (Memory). Each exchange phase is encoded once; the
+// programs copy its words.
 [[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule,
                                                      const exchange::Topology& topology);
 
@@ -175,8 +182,8 @@ void render_debug(std::string& out, const LoweredPrograms& lowered);
 
 // The programs of `lower_schedule` and, for each exchange phase, its summary,
 // with its errors. Each exchange phase goes as soon as its words are in the
-// programs, so a board-sized schedule's groups and rows are never all held
-// beside finished programs: the peak is well below `lower_schedule`'s.
+// programs, and its groups are never kept, so the peak is well below
+// `lower_schedule`'s.
 [[nodiscard]] Result<LoweredPrograms> lower_tile_programs_summarized(
     const Schedule& schedule, const exchange::Topology& topology);
 

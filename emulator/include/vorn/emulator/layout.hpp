@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,13 @@ constexpr std::size_t row_shard_element(std::size_t row, std::size_t column, std
   const std::size_t width = rest < 16 ? rest : 16;
   return panel * 16 * rows + row * width + column % 16;
 }
+
+// The rows and columns the placements reach: the furthest row and column any
+// of them holds, (0, 0) for none. A matrix covers the placements when its
+// shape is exactly this. Shards of different widths (which no write accepts)
+// reach the widest.
+std::pair<std::size_t, std::size_t> covered_extent(std::span<const RowShardPlacement> shards);
+std::pair<std::size_t, std::size_t> covered_extent(std::span<const BlockPlacement> blocks);
 
 // Writes `matrix` (covering every shard) into the shards as FP16.
 [[nodiscard]] EmulationResult<void> write_row_shards(Machine& machine,
