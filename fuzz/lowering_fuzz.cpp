@@ -200,6 +200,15 @@ void check_other_entries(const vorn::Schedule& schedule,
     require(!summarized.has_value() && summarized.error() == lowered.error(),
             "lower_tile_programs_summarized gives another answer than lower_schedule's error");
   }
+
+  vorn::Schedule released = schedule;
+  const auto handed = vorn::lower_tile_programs_summarized(std::move(released), k720);
+  require(handed.has_value() == summarized.has_value() &&
+              (handed.has_value() ? *handed == *summarized : handed.error() == summarized.error()),
+          "lower_tile_programs_summarized(Schedule&&) gives another answer");
+  require(released.allocations == schedule.allocations && released.layouts == schedule.layouts &&
+              released.phases.size() == schedule.phases.size(),
+          "lower_tile_programs_summarized(Schedule&&) changed what it keeps");
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ struct Tables {
   std::vector<std::string> strings;
   std::vector<Shared<SpecializationKey>> kernels;
   std::vector<Metadata> metadata;
-  std::vector<WordRow> rows;  // shared by every step that runs them
-  std::vector<std::shared_ptr<const LoweredComputeCommand>> launches;
+  std::vector<WordRow> rows;                       // shared by every step that runs them
+  std::vector<LoweredTileStep::Compute> launches;  // shared by every step that runs them
 };
 
 ImageResult<exchange::Topology> read_machine(Reader& in) {
@@ -239,7 +239,8 @@ ImageResult<void> read_rows(Reader& in, Tables& t) {
 ImageResult<void> read_launches(Reader& in, Tables& t) {
   // Eleven varints of a byte at least.
   VORN_ASSIGN_OR_RETURN(const std::size_t count, in.count("launches", 11));
-  t.launches.reserve(count);
+  std::vector<LoweredComputeCommand> records;
+  records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     LoweredComputeCommand c;
     VORN_ASSIGN_OR_RETURN(c.op.value, in.number<std::size_t>("operation"));
@@ -265,9 +266,11 @@ ImageResult<void> read_launches(Reader& in, Tables& t) {
     c.specialization = t.kernels[kernel];
     VORN_ASSIGN_OR_RETURN(const std::uint32_t notes, in.index("annotation map", t.metadata.size()));
     c.metadata = t.metadata[notes];
-    t.launches.push_back(std::make_shared<const LoweredComputeCommand>(std::move(c)));
+    records.push_back(std::move(c));
   }
-  return in.finish();
+  VORN_TRY(in.finish());
+  t.launches = pack_launches(records);
+  return {};
 }
 
 ImageResult<std::vector<LoweredTileProgram>> read_programs(Reader& in, const Tables& t) {
@@ -297,7 +300,7 @@ ImageResult<std::vector<LoweredTileProgram>> read_programs(Reader& in, const Tab
         }
         case image_format::StepKind::Compute: {
           VORN_ASSIGN_OR_RETURN(const std::uint32_t launch, in.index("launch", t.launches.size()));
-          program.steps.push_back(LoweredTileStep::Compute{t.launches[launch]});
+          program.steps.push_back(t.launches[launch]);
           break;
         }
         case image_format::StepKind::Idle: {

@@ -171,9 +171,11 @@ class Encoder {
     return rows_.intern(scratch_row_);
   }
 
-  ImageResult<std::uint32_t> launch(const LoweredComputeCommand& command) {
-    if (const auto found = launch_of_.find(&command); found != launch_of_.end())
+  ImageResult<std::uint32_t> launch(const LoweredTileStep::Compute& step) {
+    const std::pair<const LoweredLaunchBlock*, std::uint32_t> place{step.block.get(), step.index};
+    if (const auto found = launch_of_.find(place); found != launch_of_.end())
       return found->second;
+    const LoweredComputeCommand command = step.command();
     VORN_ASSIGN_OR_RETURN(const std::uint32_t key, kernel(command.specialization.get()));
     VORN_ASSIGN_OR_RETURN(const std::uint32_t notes, metadata(command.metadata));
     std::string& record = scratch_launch_;
@@ -194,7 +196,7 @@ class Encoder {
     put_varint(record, key);
     put_varint(record, notes);
     VORN_ASSIGN_OR_RETURN(const std::uint32_t index, launches_.intern(record));
-    launch_of_.emplace(&command, index);
+    launch_of_.emplace(place, index);
     return index;
   }
 
@@ -209,7 +211,7 @@ class Encoder {
         put_varint(programs_, exchange->epoch);
         put_varint(programs_, index);
       } else if (const auto* compute = step.as_compute()) {
-        VORN_ASSIGN_OR_RETURN(const std::uint32_t index, launch(*compute->command));
+        VORN_ASSIGN_OR_RETURN(const std::uint32_t index, launch(*compute));
         programs_.push_back(static_cast<char>(image_format::StepKind::Compute));
         put_varint(programs_, index);
       } else {
@@ -302,7 +304,8 @@ class Encoder {
   Table launches_{"launches"};
   // Launches and kernels are shared between steps; these find one already
   // encoded without encoding it again. Lookups only.
-  absl::flat_hash_map<const LoweredComputeCommand*, std::uint32_t> launch_of_;
+  absl::flat_hash_map<std::pair<const LoweredLaunchBlock*, std::uint32_t>, std::uint32_t>
+      launch_of_;
   absl::flat_hash_map<const SpecializationKey*, std::uint32_t> kernel_of_;
   std::string programs_;
   std::string tensors_;

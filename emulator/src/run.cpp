@@ -27,7 +27,7 @@ std::unexpected<EmulationError> program_error(std::string message) {
 std::size_t step_phase(const LoweredTileStep& step) {
   return std::visit(Overloaded{
                         [](const LoweredTileStep::Exchange& s) { return s.phase; },
-                        [](const LoweredTileStep::Compute& s) { return s.command->phase; },
+                        [](const LoweredTileStep::Compute& s) { return s.phase(); },
                         [](const LoweredTileStep::IdleCompute& s) { return s.phase; },
                     },
                     step.value);
@@ -70,7 +70,7 @@ struct PhaseSteps {
   // Per epoch, in epoch order, each tile's exchange program.
   std::map<std::size_t, std::vector<TileExchangeProgram>> epochs;
   // Kernel launches with their tile, in program order, then step order.
-  std::vector<std::pair<std::uint16_t, const LoweredComputeCommand*>> launches;
+  std::vector<std::pair<std::uint16_t, LoweredComputeCommand>> launches;
   // A tile with a compute or idle step, for the mixed-phase check.
   std::optional<std::uint16_t> compute_tile;
 };
@@ -177,8 +177,7 @@ class TileWorkers {
 // Runs a phase's launches, each tile's in order, the tiles spread over
 // `workers`; the failing launch first in launch order (tile order) wins.
 [[nodiscard]] EmulationResult<void> run_launches(
-    Machine& machine,
-    std::span<const std::pair<std::uint16_t, const LoweredComputeCommand*>> launches,
+    Machine& machine, std::span<const std::pair<std::uint16_t, LoweredComputeCommand>> launches,
     TileWorkers& workers) {
   // Launches come tile by tile: one job per run of one tile's launches.
   std::vector<std::size_t> starts;
@@ -191,7 +190,7 @@ class TileWorkers {
   std::vector<std::optional<EmulationError>> failed(jobs);
   workers.run(jobs, [&](std::size_t job) {
     for (std::size_t i = starts[job]; i < starts[job + 1]; ++i) {
-      if (auto done = run_launch(machine, launches[i].first, *launches[i].second); !done) {
+      if (auto done = run_launch(machine, launches[i].first, launches[i].second); !done) {
         failed[job] = std::move(done).error();
         return;
       }
@@ -290,7 +289,7 @@ EmulationResult<RunSummary> run_tile_programs(Machine& machine,
         }
         steps.compute_tile = steps.compute_tile.value_or(program.tile);
         if (const auto* compute = step.as_compute()) {
-          steps.launches.emplace_back(program.tile, compute->command.get());
+          steps.launches.emplace_back(program.tile, compute->command());
         }
       }
     }

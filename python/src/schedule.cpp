@@ -325,7 +325,7 @@ void bind_schedule(py::module_& m) {
             if (const auto* e = s.as_exchange())
               return e->phase;
             if (const auto* c = s.as_compute())
-              return c->command->phase;
+              return c->phase();
             return s.as_idle_compute()->phase;
           },
           "The index of the step's phase in the schedule.")
@@ -348,7 +348,7 @@ void bind_schedule(py::module_& m) {
           "op",
           [](const LoweredTileStep& s) -> py::object {
             if (const auto* c = s.as_compute())
-              return py::int_(c->command->op.value);
+              return py::int_(c->op().value);
             if (const auto* idle = s.as_idle_compute())
               return py::int_(idle->op.value);
             return py::none();
@@ -358,7 +358,7 @@ void bind_schedule(py::module_& m) {
           "command",
           [](const LoweredTileStep& s) -> py::object {
             if (const auto* c = s.as_compute())
-              return py::cast(*c->command);
+              return py::cast(c->command());
             return py::none();
           },
           "The launch of a compute step; None otherwise.");

@@ -127,8 +127,8 @@ struct CommandDefinition {
   std::optional<std::string> (*check)(const Args& args, const SharedArgs& shared) = nullptr;
   // The plan; nothing after printing why.
   std::optional<Plan> (*plan)(const Args& args, const SharedArgs& shared) = nullptr;
-  // The schedule `plan` holds. Once it is lowered the driver may release
-  // its kernel commands and transfers (see `release_commands`).
+  // The schedule `plan` holds. Unless the JSON document or a picture needs
+  // them, the lowering releases its kernel commands and transfers.
   vorn::Schedule& (*schedule)(Plan& plan) = nullptr;
   // How to verify it; the verifier's defaults when left out.
   vorn::VerifyOptions (*verify)(const Args& args) = nullptr;
@@ -213,6 +213,7 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
     return 1;
   vorn::Schedule& schedule = command.schedule(*plan);
   const bool keep_schedule = !shared.json_path.empty() || shared.pictures.wanted();
+  const PhaseCounts counts = count_phases(schedule);
   const auto lowered = verify_and_lower(
       schedule, command.verify ? command.verify(args) : vorn::VerifyOptions{}, keep_schedule);
   if (!lowered)
@@ -221,13 +222,12 @@ int run_command(const CommandDefinition<Args, Plan>& command, const Args& args,
   if (command.head)
     lines = command.head(args, *plan);
   auto rest =
-      schedule_lines(schedule, lowered->summaries, lowered->schedule.programs,
+      schedule_lines(schedule, counts, lowered->summaries, lowered->schedule.programs,
                      command.list_exchange_phases != nullptr && command.list_exchange_phases(args));
   lines.insert(lines.end(), rest.begin(), rest.end());
   // The programs now hold every launch and exchange word; only the JSON
-  // document and the pictures read the schedule's own commands again.
-  if (!keep_schedule)
-    release_commands(schedule);
+  // document and the pictures read the schedule's own commands again, and
+  // without them the lowering has already released them.
   if (command.tail && !command.tail(args, shared, *plan, *lowered, lines))
     return 1;
     // The image before the emulation: a plan without one is refused before a

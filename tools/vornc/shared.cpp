@@ -27,7 +27,7 @@ bool write_json(const std::string& path, const std::function<void(std::ostream&)
   return true;
 }
 
-std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
+std::optional<Lowered> verify_and_lower(vorn::Schedule& schedule,
                                         const vorn::VerifyOptions& options, bool keep_exchanges) {
   if (auto violations = vorn::verify_schedule(schedule, options); !violations.empty()) {
     for (const auto& v : violations)
@@ -48,7 +48,7 @@ std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
       out.summaries.push_back(vorn::summarize_exchange(e));
     return out;
   }
-  auto lowered = vorn::lower_tile_programs_summarized(schedule, topology);
+  auto lowered = vorn::lower_tile_programs_summarized(std::move(schedule), topology);
   if (!lowered) {
     fail(lowered.error());
     return std::nullopt;
@@ -56,15 +56,6 @@ std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
   out.summaries = std::move(lowered->exchanges);
   out.schedule.programs = std::move(lowered->programs);
   return out;
-}
-
-void release_commands(vorn::Schedule& schedule) {
-  for (vorn::Phase& phase : schedule.phases) {
-    if (auto* compute = phase.as_compute())
-      std::vector<vorn::KernelCommand>().swap(compute->commands);
-    else if (auto* exchange = phase.as_exchange())
-      std::vector<vorn::Transfer>().swap(exchange->transfers);
-  }
 }
 
 std::optional<vorn::GemmDataType> parse_type(const std::string& text) {

@@ -40,14 +40,13 @@ struct Lowered {
 
 // Verifies `schedule` under `options` (printing every violation) and lowers
 // it for k720 (printing the library's error); nothing when either fails.
-std::optional<Lowered> verify_and_lower(const vorn::Schedule& schedule,
+// Without `keep_exchanges` the lowering also releases the schedule's
+// transfers and kernel commands as it goes, keeping its phases, allocations
+// and layouts: a board-sized product's commands are the largest part of its
+// plan, and this way they and the launches built from them are never all
+// held at once.
+std::optional<Lowered> verify_and_lower(vorn::Schedule& schedule,
                                         const vorn::VerifyOptions& options, bool keep_exchanges);
-
-// Frees the kernel commands of every compute phase and the transfers of
-// every exchange phase, keeping the phases, allocations and layouts: what a
-// run that keeps only the lowered programs no longer needs. A board-sized
-// product's commands are the largest part of its plan.
-void release_commands(vorn::Schedule& schedule);
 
 // "f32", "f16" or "f16f8:SCALE" with SCALE a signed 8-bit power-of-two scale;
 // nothing for any other text.

@@ -20,26 +20,29 @@ void print_summary(std::FILE* out, const std::string& title, std::span<const Sum
   }
 }
 
-std::vector<SummaryLine> schedule_lines(const vorn::Schedule& s,
+PhaseCounts count_phases(const vorn::Schedule& s) {
+  PhaseCounts counts{s.phases.size(), 0, 0, 0};
+  for (const auto& p : s.phases) {
+    if (const auto* e = p.as_exchange()) {
+      ++counts.exchange_phases;
+      counts.transfers += e->transfers.size();
+    } else {
+      counts.commands += p.as_compute()->commands.size();
+    }
+  }
+  return counts;
+}
+
+std::vector<SummaryLine> schedule_lines(const vorn::Schedule& s, const PhaseCounts& counts,
                                         std::span<const vorn::LoweredExchangeSummary> exchanges,
                                         std::span<const vorn::LoweredTileProgram> programs,
                                         bool list_exchange_phases) {
   std::vector<SummaryLine> lines;
-  std::size_t exchange_count = 0;
-  std::size_t transfers = 0;
-  std::size_t commands = 0;
-  for (const auto& p : s.phases) {
-    if (const auto* e = p.as_exchange()) {
-      ++exchange_count;
-      transfers += e->transfers.size();
-    } else {
-      commands += p.as_compute()->commands.size();
-    }
-  }
-  lines.push_back({"phases", fmt::format("{} ({} exchange, {} compute)", s.phases.size(),
-                                         exchange_count, s.phases.size() - exchange_count)});
-  lines.push_back({"transfers", fmt::format("{}", transfers)});
-  lines.push_back({"kernel commands", fmt::format("{}", commands)});
+  lines.push_back(
+      {"phases", fmt::format("{} ({} exchange, {} compute)", counts.phases, counts.exchange_phases,
+                             counts.phases - counts.exchange_phases)});
+  lines.push_back({"transfers", fmt::format("{}", counts.transfers)});
+  lines.push_back({"kernel commands", fmt::format("{}", counts.commands)});
   lines.push_back({"allocations", fmt::format("{}", s.allocations.size())});
   if (!s.peak_sram.empty()) {
     std::uint64_t total = 0;

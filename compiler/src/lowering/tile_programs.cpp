@@ -1,11 +1,17 @@
 #include "vorn/lowering/tile_programs.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,70 +66,244 @@ namespace {
   return {};
 }
 
-// The launch of command `c` without its addresses, sharing `specialization`
-// (equal to the command's). A command of a kept schedule arrives const, so its
-// lists are copied; one handed over arrives mutable, so they move. The
-// metadata is shared either way.
-template <class Command>
-LoweredComputeCommand launch_of(OpId op, std::size_t phase, Command&& c,
-                                Shared<SpecializationKey> specialization) {
-  return LoweredComputeCommand{op,
-                               phase,
-                               c.output,
-                               std::forward<Command>(c).inputs,
-                               0,
-                               {},
-                               std::forward<Command>(c).arguments,
-                               std::move(specialization),
-                               std::forward<Command>(c).metadata};
+// Interns kernel variants for one lowering: equal keys get one shared
+// instance, whichever phase meets them first. The map only finds a key; the
+// blocks list their keys in the order their launches first use them.
+class SpecializationInterner {
+ public:
+  // The shared instance equal to `key`, taking `key` when it is new.
+  const Shared<SpecializationKey>& intern(const SpecializationKey& key) {
+    // The commands of a phase mostly run one kernel variant, so the last key
+    // is tried before hashing.
+    if (last_ && last_->get() == key)
+      return *last_;
+    last_ = keys_.try_emplace(key, key).first->second;
+    return *last_;
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const SpecializationKey& k) const {
+      return absl::HashOf(k.operation, absl::MakeConstSpan(k.shape), k.worker_count, k.role,
+                          k.alignment);
+    }
+  };
+  absl::flat_hash_map<SpecializationKey, Shared<SpecializationKey>, Hash> keys_;
+  std::optional<Shared<SpecializationKey>> last_;  // the key interned last
+};
+
+}  // namespace
+
+// Launches of one operation and compute phase, in the order they were
+// packed. A launch's inputs are `input_count` entries of `inputs` from
+// `first_input`, and their addresses `address_count` entries of
+// `input_addresses` from the same place: the two lists run in parallel, the
+// shorter padded where a record built by hand has more of one than the other
+// (the lowering resolves one address per input). Its arguments are
+// `argument_count` entries of `arguments` from `first_argument`.
+struct LoweredLaunchBlock {
+  struct Launch {
+    TensorId output;                   // the command's output tensor
+    std::uint32_t output_address = 0;  // the output's home on the tile
+    std::uint32_t first_input = 0;     // where its inputs begin
+    std::uint32_t input_count = 0;     // how many inputs it has
+    std::uint32_t address_count = 0;   // how many input addresses, from `first_input`
+    std::uint32_t first_argument = 0;  // where its arguments begin
+    std::uint32_t argument_count = 0;  // how many arguments it has
+    std::uint32_t specialization = 0;  // index into `specializations`
+  };
+
+  OpId op;                                                 // the phase's operation
+  std::size_t phase = 0;                                   // index of the compute phase
+  std::vector<Launch> launches;                            // in command order
+  std::vector<TensorId> inputs;                            // every launch's inputs, back to back
+  std::vector<std::uint32_t> input_addresses;              // parallel to `inputs`
+  std::vector<std::uint32_t> arguments;                    // every launch's arguments, back to back
+  std::vector<Shared<SpecializationKey>> specializations;  // interned, by first use
+  std::vector<Metadata> metadata;                          // parallel to `launches`
+
+  LoweredComputeCommand command(std::size_t i) const {
+    const Launch& l = launches[i];
+    const auto in = std::span(inputs).subspan(l.first_input, l.input_count);
+    const auto at = std::span(input_addresses).subspan(l.first_input, l.address_count);
+    const auto args = std::span(arguments).subspan(l.first_argument, l.argument_count);
+    return LoweredComputeCommand{op,
+                                 phase,
+                                 l.output,
+                                 SmallList<TensorId>(in.begin(), in.end()),
+                                 l.output_address,
+                                 SmallList<std::uint32_t>(at.begin(), at.end()),
+                                 SmallList<std::uint32_t>(args.begin(), args.end()),
+                                 specializations[l.specialization],
+                                 metadata[i]};
+  }
+};
+
+LoweredComputeCommand LoweredTileStep::Compute::command() const {
+  return block->command(index);
 }
+
+OpId LoweredTileStep::Compute::op() const {
+  return block->op;
+}
+
+std::size_t LoweredTileStep::Compute::phase() const {
+  return block->phase;
+}
+
+bool LoweredTileStep::Compute::operator==(const Compute& other) const {
+  return (block == other.block && index == other.index) || command() == other.command();
+}
+
+namespace {
+
+// Packs launches into blocks, one open block per (operation, phase): a
+// lowering packs a compute phase into one block, a loader whose launches
+// come in any order gets one per distinct pair. A block that would outgrow
+// its 32-bit offsets is closed and a new one opened for the pair, so packing
+// never fails. The map only finds a pair's block; blocks are filled in the
+// order launches arrive.
+class LaunchPacker {
+ public:
+  // A step launching the given launch, with its lists copied into the block.
+  LoweredTileStep::Compute add(OpId op, std::size_t phase, TensorId output,
+                               std::uint32_t output_address, std::span<const TensorId> inputs,
+                               std::span<const std::uint32_t> addresses,
+                               std::span<const std::uint32_t> arguments,
+                               const Shared<SpecializationKey>& specialization, Metadata metadata) {
+    Open& open = block_for(op, phase, std::max(inputs.size(), addresses.size()), arguments.size());
+    LoweredLaunchBlock& block = *open.block;
+    if (&specialization.get() != open.last_key) {
+      const auto [at, added] = open.used.try_emplace(
+          &specialization.get(), static_cast<std::uint32_t>(block.specializations.size()));
+      if (added)
+        block.specializations.push_back(specialization);
+      open.last_key = &specialization.get();
+      open.last_index = at->second;
+    }
+    const auto first = static_cast<std::uint32_t>(block.inputs.size());
+    block.launches.push_back(LoweredLaunchBlock::Launch{
+        output, output_address, first, static_cast<std::uint32_t>(inputs.size()),
+        static_cast<std::uint32_t>(addresses.size()),
+        static_cast<std::uint32_t>(block.arguments.size()),
+        static_cast<std::uint32_t>(arguments.size()), open.last_index});
+    // The two lists stay parallel: the shorter is padded (never read back).
+    const std::size_t width = std::max(inputs.size(), addresses.size());
+    block.inputs.insert(block.inputs.end(), inputs.begin(), inputs.end());
+    block.inputs.resize(first + width);
+    block.input_addresses.insert(block.input_addresses.end(), addresses.begin(), addresses.end());
+    block.input_addresses.resize(first + width);
+    block.arguments.insert(block.arguments.end(), arguments.begin(), arguments.end());
+    block.metadata.push_back(std::move(metadata));
+    return LoweredTileStep::Compute{open.block,
+                                    static_cast<std::uint32_t>(block.launches.size() - 1)};
+  }
+
+  // Room for `launches` launches with `inputs` inputs and `arguments`
+  // arguments in all in the block of (op, phase) opened next.
+  void reserve(std::size_t launches, std::size_t inputs, std::size_t arguments) {
+    reserve_ = {launches, inputs, arguments};
+  }
+
+ private:
+  struct Open {
+    std::shared_ptr<LoweredLaunchBlock> block;
+    // The block's index of each key it holds, found by the key's address.
+    absl::flat_hash_map<const SpecializationKey*, std::uint32_t> used;
+    const SpecializationKey* last_key = nullptr;  // the key of the launch before
+    std::uint32_t last_index = 0;                 // its index in the block
+  };
+
+  Open& block_for(OpId op, std::size_t phase, std::size_t inputs, std::size_t arguments) {
+    constexpr std::size_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+    Open& open = open_[{op.value, phase}];
+    const bool full = open.block != nullptr && (open.block->launches.size() >= LIMIT ||
+                                                inputs > LIMIT - open.block->inputs.size() ||
+                                                arguments > LIMIT - open.block->arguments.size());
+    if (open.block == nullptr || full) {
+      open = Open{std::make_shared<LoweredLaunchBlock>(), {}, nullptr, 0};
+      open.block->op = op;
+      open.block->phase = phase;
+      const auto [launches, all_inputs, all_arguments] = reserve_;
+      open.block->launches.reserve(launches);
+      open.block->metadata.reserve(launches);
+      open.block->inputs.reserve(all_inputs);
+      open.block->input_addresses.reserve(all_inputs);
+      open.block->arguments.reserve(all_arguments);
+      reserve_ = {};
+    }
+    return open;
+  }
+
+  absl::flat_hash_map<std::pair<std::size_t, std::size_t>, Open> open_;
+  std::tuple<std::size_t, std::size_t, std::size_t> reserve_{};
+};
+
+}  // namespace
+
+LoweredTileStep LoweredTileStep::compute(const LoweredComputeCommand& command) {
+  return pack_launches(std::span(&command, 1)).front();
+}
+
+std::vector<LoweredTileStep::Compute> pack_launches(
+    std::span<const LoweredComputeCommand> commands) {
+  LaunchPacker packer;
+  std::vector<LoweredTileStep::Compute> steps;
+  steps.reserve(commands.size());
+  for (const LoweredComputeCommand& c : commands) {
+    steps.push_back(packer.add(c.op, c.phase, c.output, c.output_address, c.inputs,
+                               c.input_addresses, c.arguments, c.specialization, c.metadata));
+  }
+  return steps;
+}
+
+namespace {
 
 // Appends each command to its tile's program with its addresses resolved, and
 // an idle step to every other program. `ComputeRef` is `const Phase::Compute`,
-// or `Phase::Compute` whose commands are taken over. The phase's launches are
-// built in one block, in command order, which their steps share: a board-sized
-// product has hundreds of thousands of launches, and one allocation per phase
-// keeps the steps small and the lowering near the cost of writing them once.
+// or `Phase::Compute` whose commands hand over their metadata. The phase's
+// launches are packed into one block, in command order, which their steps
+// share: a board-sized product has hundreds of thousands of launches, and a
+// few flat arrays per phase keep the steps small and the lowering near the
+// cost of writing them once.
 template <class ComputeRef>
 [[nodiscard]] Result<void> append_compute(std::vector<LoweredTileProgram>& programs,
                                           std::size_t phase, ComputeRef& compute,
-                                          const AllocationIndex& index, std::uint16_t tile_count) {
+                                          const AllocationIndex& index, std::uint16_t tile_count,
+                                          SpecializationInterner& interner) {
   std::vector<bool> active(tile_count, false);
-  auto launches = std::make_shared<std::vector<LoweredComputeCommand>>();
-  launches->reserve(compute.commands.size());
+  std::size_t input_total = 0;
+  std::size_t argument_total = 0;
+  for (const KernelCommand& c : compute.commands) {
+    input_total += c.inputs.size();
+    argument_total += c.arguments.size();
+  }
+  LaunchPacker packer;
+  packer.reserve(compute.commands.size(), input_total, argument_total);
+  std::vector<LoweredTileStep::Compute> steps;
+  steps.reserve(compute.commands.size());
+  SmallList<std::uint32_t> addresses;
   for (auto& c : compute.commands) {
     if (c.tile >= tile_count) {
       return graph_error(
           fmt::format("compute command tile {} exceeds tile count {}", c.tile, tile_count));
     }
     active[c.tile] = true;
-    const std::uint16_t tile = c.tile;
-    const TensorId output = c.output;
-    // The commands of a phase mostly run one kernel variant: consecutive
-    // equal specializations are built once and shared.
-    Shared<SpecializationKey> specialization =
-        !launches->empty() && launches->back().specialization.get() == c.specialization
-            ? launches->back().specialization
-            : Shared<SpecializationKey>(std::move(c.specialization));
-    // A command of a kept schedule is const, so moving it copies.
-    LoweredComputeCommand& lowered = launches->emplace_back(
-        launch_of(compute.op, phase, std::move(c), std::move(specialization)));
-    VORN_ASSIGN_OR_RETURN(lowered.output_address, index.home_address(output, tile));
-    lowered.input_addresses.reserve(lowered.inputs.size());
-    for (TensorId input : lowered.inputs) {
+    VORN_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(c.output, c.tile));
+    addresses.clear();
+    for (TensorId input : c.inputs) {
       VORN_ASSIGN_OR_RETURN(const std::uint32_t address,
-                            index.compute_input_address(input, tile, phase));
-      lowered.input_addresses.push_back(address);
+                            index.compute_input_address(input, c.tile, phase));
+      addresses.push_back(address);
     }
+    // A command of a kept schedule is const, so moving its metadata copies
+    // (a reference count).
+    steps.push_back(packer.add(compute.op, phase, c.output, output_address, c.inputs, addresses,
+                               c.arguments, interner.intern(c.specialization),
+                               std::move(c.metadata)));
   }
-  // The block is complete; each step holds one launch and shares the block's
-  // ownership.
-  std::shared_ptr<const std::vector<LoweredComputeCommand>> block = std::move(launches);
-  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
-    const std::uint16_t tile = compute.commands[i].tile;
-    programs[tile].steps.emplace_back(LoweredTileStep::Compute{
-        std::shared_ptr<const LoweredComputeCommand>(block, &(*block)[i])});
-  }
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    programs[compute.commands[i].tile].steps.emplace_back(std::move(steps[i]));
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile])
       program.steps.push_back(LoweredTileStep::idle_compute(compute.op, phase));
@@ -186,7 +366,7 @@ void render_debug(std::string& out, const LoweredTileStep& step) {
                        .field("row", e.row);
                  },
                  [&](const LoweredTileStep::Compute& c) {
-                   render_debug_tuple(out, "Compute", *c.command);
+                   render_debug_tuple(out, "Compute", c.command());
                  },
                  [&](const LoweredTileStep::IdleCompute& i) {
                    DebugRecord(out, "IdleCompute").field("op", i.op).field("phase", i.phase);
@@ -206,15 +386,20 @@ namespace {
 struct ExchangeKeeping {
   std::vector<LoweredExchangePhase>* phases = nullptr;       // when given, each phase whole
   std::vector<LoweredExchangeSummary>* summaries = nullptr;  // when given, each phase's summary
+  // Whether each phase's transfers or commands are released once they are in
+  // the programs (only for a schedule handed over).
+  bool release = false;
 };
 
 // The one lowering pass. The exchange phases are lowered one at a time, in
 // phase order, and each goes into the programs (and to `keep`) before the next
 // is lowered; the compute phases are appended in their places between them.
 // `ScheduleRef` is `const Schedule`, or `Schedule` when the caller hands the
-// schedule over and the launches take its kernel commands' lists and strings:
-// the exchange lowering reads only transfers, allocations and the staging
-// plan it made up front, which the launches leave alone.
+// schedule over and the launches take its kernel commands' metadata: the
+// exchange lowering reads only transfers, allocations and the staging plan it
+// made up front, which the launches leave alone, and it reads a phase's
+// transfers only while it lowers that phase, so a phase can be released as
+// soon as it is in the programs.
 //
 // The exchange lowering's errors come before the programs' own faults (a role
 // or command on a tile beyond the count, a missing address). So a fault in
@@ -233,6 +418,7 @@ template <class ScheduleRef>
   }
   // Every idle exchange step of this lowering shares these words.
   const WordRow idle(IDLE_EXCHANGE_ROW);
+  SpecializationInterner interner;
   std::optional<CompileError> fault;
   const auto hold = [&](Result<void> appended) {
     if (!appended)
@@ -245,13 +431,22 @@ template <class ScheduleRef>
         if (keep.summaries != nullptr)
           keep.summaries->push_back(
               LoweredExchangeSummary{phase.rows.phase, phase.rows.groups, phase.rows.cost});
+        if constexpr (!std::is_const_v<ScheduleRef>) {
+          if (keep.release)
+            std::vector<Transfer>().swap(
+                schedule.phases[phase.rows.phase].as_exchange()->transfers);
+        }
         if (keep.phases != nullptr)
           keep.phases->push_back(kept_phase(std::move(phase)));
       },
       [&](std::size_t p) {
+        auto& compute = *schedule.phases[p].as_compute();
         if (!fault)
-          hold(append_compute(programs, p, *schedule.phases[p].as_compute(), index,
-                              schedule.tile_count));
+          hold(append_compute(programs, p, compute, index, schedule.tile_count, interner));
+        if constexpr (!std::is_const_v<ScheduleRef>) {
+          if (keep.release)
+            std::vector<KernelCommand>().swap(compute.commands);
+        }
       }};
   VORN_TRY(stream_exchange_phases(schedule, topology, index, keep.phases != nullptr, sink));
   if (fault)
@@ -311,6 +506,14 @@ Result<LoweredPrograms> lower_tile_programs_summarized(const Schedule& schedule,
                                                        const exchange::Topology& topology) {
   LoweredPrograms out;
   VORN_ASSIGN_OR_RETURN(out.programs, lower_all(schedule, topology, {nullptr, &out.exchanges}));
+  return out;
+}
+
+Result<LoweredPrograms> lower_tile_programs_summarized(Schedule&& schedule,
+                                                       const exchange::Topology& topology) {
+  LoweredPrograms out;
+  VORN_ASSIGN_OR_RETURN(out.programs,
+                        lower_all(schedule, topology, {nullptr, &out.exchanges, true}));
   return out;
 }
 

@@ -96,29 +96,40 @@ TEST(LowerTileProgramsTest, TwoCommandsOnOneTileAreTwoSteps) {
                                                 LoweredTileStep::idle_compute(OpId{1}, 2)));
   const auto& steps = (*programs)[1].steps;
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[0].as_compute()->command->output, TensorId{0});
-  EXPECT_EQ(steps[1].as_compute()->command->output, TensorId{1});
-  EXPECT_EQ(steps[1].as_compute()->command->input_addresses, (SmallList<std::uint32_t>{0x62000}));
+  EXPECT_EQ(steps[0].as_compute()->command().output, TensorId{0});
+  EXPECT_EQ(steps[1].as_compute()->command().output, TensorId{1});
+  EXPECT_EQ(steps[1].as_compute()->command().input_addresses, (SmallList<std::uint32_t>{0x62000}));
   EXPECT_EQ(steps[2], LoweredTileStep::idle_compute(OpId{1}, 2));
 }
 
-// The launches of a phase live in one shared block, and equal consecutive
-// specializations are built once; none of it shows in equality, rendering or
+// The launches of a phase are packed in one shared block, and equal kernel
+// variants are interned once for the whole lowering, even when other
+// variants come between them; none of it shows in equality, rendering or
 // copies, which behave as if every step held its own launch.
 TEST(LowerTileProgramsTest, SharedLaunchesBehaveAsValues) {
   Schedule s;
   s.tile_count = 2;
   s.phases = {Phase::compute(
-      OpId{0}, {command(1, 0, {}), command(1, 1, {0}), command(0, 2, {}, "copy_u64")})};
-  s.allocations = {home(0, 1), home(1, 1, 0x62040), home(2, 0)};
+                  OpId{0}, {command(1, 0, {}), command(1, 1, {0}), command(0, 2, {}, "copy_u64")}),
+              Phase::compute(OpId{1}, {command(0, 3, {2}, "copy_u64"), command(1, 4, {1})})};
+  s.allocations = {home(0, 1), home(1, 1, 0x62040), home(2, 0), home(3, 0, 0x62080),
+                   home(4, 1, 0x62080)};
   const auto programs = lower_tile_programs(s, k720());
   ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
-  const auto& first = *(*programs)[1].steps.at(0).as_compute()->command;
-  const auto& second = *(*programs)[1].steps.at(1).as_compute()->command;
-  const auto& other = *(*programs)[0].steps.at(0).as_compute()->command;
+  const auto first = (*programs)[1].steps.at(0).as_compute()->command();
+  const auto second = (*programs)[1].steps.at(1).as_compute()->command();
+  const auto other = (*programs)[0].steps.at(0).as_compute()->command();
+  const auto later = (*programs)[1].steps.at(2).as_compute()->command();
+  const auto later_other = (*programs)[0].steps.at(1).as_compute()->command();
   EXPECT_TRUE(first.specialization.shares_with(second.specialization));
   EXPECT_FALSE(second.specialization.shares_with(other.specialization));
+  EXPECT_TRUE(later.specialization.shares_with(first.specialization));
+  EXPECT_TRUE(later_other.specialization.shares_with(other.specialization));
   EXPECT_EQ(other.specialization->operation, "copy_u64");
+  EXPECT_EQ(later.phase, 1u);
+  EXPECT_EQ(later.input_addresses, (SmallList<std::uint32_t>{0x62040}));
+  EXPECT_EQ((*programs)[1].steps[0].as_compute()->block,
+            (*programs)[1].steps[1].as_compute()->block);
 
   // A step built on its own, with its own specialization, is equal and
   // renders the same.
@@ -131,7 +142,7 @@ TEST(LowerTileProgramsTest, SharedLaunchesBehaveAsValues) {
 
   // A copy shares the launches and stays equal when the original goes.
   auto copy = std::make_unique<std::vector<LoweredTileProgram>>(*programs);
-  EXPECT_EQ((*copy)[1].steps[0].as_compute()->command.get(), &first);
+  EXPECT_EQ((*copy)[1].steps[0].as_compute()->block, (*programs)[1].steps[0].as_compute()->block);
   const std::string rendered = debug_string(*programs);
   const std::vector<LoweredTileProgram> kept = *copy;
   copy.reset();
@@ -178,6 +189,9 @@ TEST(LowerTileProgramsTest, ReportsEachFaultWithItsVariant) {
     EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_schedule(s, k720()), FailedWith(c.error)) << c.what;
     EXPECT_THAT(lower_tile_programs_summarized(s, k720()), FailedWith(c.error)) << c.what;
+    Schedule handed = s;
+    EXPECT_THAT(lower_tile_programs_summarized(std::move(handed), k720()), FailedWith(c.error))
+        << c.what;
     EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(c.error)) << c.what;
   }
 }
@@ -195,6 +209,8 @@ TEST(LowerTileProgramsTest, ExchangeErrorsComeBeforeProgramFaults) {
   EXPECT_THAT(lower_tile_programs(s, k720()), FailedWith(error));
   EXPECT_THAT(lower_schedule(s, k720()), FailedWith(error));
   EXPECT_THAT(lower_tile_programs_summarized(s, k720()), FailedWith(error));
+  Schedule handed = s;
+  EXPECT_THAT(lower_tile_programs_summarized(std::move(handed), k720()), FailedWith(error));
   EXPECT_THAT(lower_tile_programs(std::move(s), k720()), FailedWith(error));
 
   // With the later exchange sound, the program fault shows.
@@ -353,6 +369,20 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
       EXPECT_EQ(summarized->exchanges[i],
                 (LoweredExchangeSummary{exchanges[i].phase, groups, exchanges[i].cost}));
     }
+    // Handed over, the schedule gives the same and is released as it goes,
+    // keeping its allocations.
+    Schedule handed = s;
+    const auto released = lower_tile_programs_summarized(std::move(handed), k720());
+    ASSERT_TRUE(released.has_value()) << debug_string(released.error());
+    EXPECT_EQ(*released, *summarized);
+    EXPECT_EQ(handed.allocations, s.allocations);
+    ASSERT_EQ(handed.phases.size(), s.phases.size());
+    for (const Phase& phase : handed.phases) {
+      if (const auto* exchange = phase.as_exchange())
+        EXPECT_THAT(exchange->transfers, IsEmpty());
+      else
+        EXPECT_THAT(phase.as_compute()->commands, IsEmpty());
+    }
     std::size_t epochs = 0;
     for (const LoweredExchangePhase& p : exchanges)
       epochs += p.epochs.size();
@@ -373,7 +403,7 @@ TEST(LowerTileProgramsTest, RandomRoundsReadWhatTheirExchangeDelivered) {
           ++exchange_steps;
           EXPECT_FALSE(e->row.empty());
         } else if (const auto* c = step.as_compute()) {
-          const LoweredComputeCommand& cmd = *c->command;
+          const LoweredComputeCommand cmd = c->command();
           if (cmd.phase != last_phase)
             ++compute_phases_seen;
           last_phase = cmd.phase;

@@ -143,7 +143,7 @@ ordered_json program_json(const vorn::LoweredTileProgram& program) {
                        {"epoch", e->epoch},
                        {"words", e->row.to_vector()}});
     } else if (const auto* c = step.as_compute()) {
-      const auto& k = *c->command;
+      const auto k = c->command();
       steps.push_back({{"kind", "compute"},
                        {"phase", k.phase},
                        {"op", k.op.value},

@@ -6,11 +6,14 @@
 // phase in which it runs nothing. All tiles therefore have the same number of
 // exchange steps and take part in every compute phase. The programs own their
 // words, tensors and addresses; nothing refers back to the schedule. A step is
-// small: a launch lives in a block shared by the steps of its compute phase,
-// an exchange row in a block shared by the rows of its epoch (one allocation
-// per phase or epoch, not one per step), every idle step of a lowering shares
-// one idle row, and copying a program shares its launches and rows rather
-// than copying them.
+// small: a launch is packed into flat arrays in a block shared by the steps
+// of its compute phase, naming its kernel variant (interned once per
+// distinct key for the whole lowering) by index; an exchange row lives in a
+// block shared by the rows of its epoch (a few allocations per phase or
+// epoch, not one per step); every idle step of a lowering shares one idle
+// row; and copying a program shares its launches and rows rather than
+// copying them. A launch reads as a `LoweredComputeCommand` record, built on
+// request.
 //
 // All the entries below run one lowering pass. It lowers the exchange phases
 // one at a time, in phase order, and puts each into the programs before the
@@ -23,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +57,10 @@ struct LoweredComputeCommand {
 
 void render_debug(std::string& out, const LoweredComputeCommand& command);
 
+// The launches of one compute phase as the lowering packs them; only the
+// lowering sees inside.
+struct LoweredLaunchBlock;
+
 struct LoweredTileStep {
   // The tile's exchange program for one epoch, or the idle row. The lowering
   // keeps an epoch's rows in one block that their steps share, and gives
@@ -63,15 +71,25 @@ struct LoweredTileStep {
     WordRow row;            // the program words
     bool operator==(const Exchange&) const = default;
   };
-  // A kernel launch of this tile. The launch is immutable and shared: the
-  // lowering keeps the launches of a compute phase in one block that its
-  // steps share, so a step stays small and a copy costs a reference count.
-  // Never null; equality compares the launches.
+  // A kernel launch of this tile. The lowering packs the launches of a
+  // compute phase into one immutable block that their steps share: each
+  // launch's inputs, addresses and arguments sit in flat arrays, its kernel
+  // variant is interned once per distinct key for the whole lowering, and
+  // its metadata is shared with the command. A step names its launch by
+  // index, so it stays small and a copy costs a reference count. The block
+  // is never null; equality compares the launches.
   struct Compute {
-    std::shared_ptr<const LoweredComputeCommand> command;
-    bool operator==(const Compute& other) const {
-      return command == other.command || *command == *other.command;
-    }
+    std::shared_ptr<const LoweredLaunchBlock> block;
+    std::uint32_t index = 0;  // the launch's place in its block
+
+    // The launch as a record: its lists copied out of the block, its
+    // specialization and metadata shared.
+    [[nodiscard]] LoweredComputeCommand command() const;
+    // The launch's operation and compute phase, without building the record.
+    [[nodiscard]] OpId op() const;
+    [[nodiscard]] std::size_t phase() const;
+
+    bool operator==(const Compute& other) const;
   };
   // The tile runs nothing in this compute phase.
   struct IdleCompute {
@@ -91,9 +109,8 @@ struct LoweredTileStep {
   static LoweredTileStep exchange(std::size_t phase, std::size_t epoch, WordRow row) {
     return Exchange{phase, epoch, std::move(row)};
   }
-  static LoweredTileStep compute(LoweredComputeCommand command) {
-    return Compute{std::make_shared<const LoweredComputeCommand>(std::move(command))};
-  }
+  // A step whose block holds `command` alone.
+  static LoweredTileStep compute(const LoweredComputeCommand& command);
   static LoweredTileStep idle_compute(OpId op, std::size_t phase) { return IdleCompute{op, phase}; }
 
   template <class V>
@@ -108,6 +125,12 @@ struct LoweredTileStep {
 };
 
 void render_debug(std::string& out, const LoweredTileStep& step);
+
+// Steps launching `commands`, in order, packed as the lowering packs them:
+// launches of one operation and compute phase share a block. For readers
+// that build programs from launch records, such as an image loader.
+[[nodiscard]] std::vector<LoweredTileStep::Compute> pack_launches(
+    std::span<const LoweredComputeCommand> commands);
 
 struct LoweredTileProgram {
   std::uint16_t tile = 0;              // logical tile
@@ -186,5 +209,15 @@ void render_debug(std::string& out, const LoweredPrograms& lowered);
 // `lower_schedule`'s.
 [[nodiscard]] Result<LoweredPrograms> lower_tile_programs_summarized(
     const Schedule& schedule, const exchange::Topology& topology);
+
+// The same from a schedule the caller no longer needs, releasing it as the
+// lowering goes: each exchange phase's transfers once its words are in the
+// programs, each compute phase's kernel commands once its launches are. So
+// the schedule's commands and the programs' launches are never all held at
+// once. Afterwards the schedule's allocations, layouts and phase list are
+// unchanged and every phase's transfers and commands are left valid but
+// unspecified, also when lowering fails.
+[[nodiscard]] Result<LoweredPrograms> lower_tile_programs_summarized(
+    Schedule&& schedule, const exchange::Topology& topology);
 
 }  // namespace vorn
