@@ -17,6 +17,7 @@
 #include "bench_support.hpp"
 #include "vorn/compiler.hpp"
 #include "vorn/emulator/image.hpp"
+#include "vorn/lowering/launch_block_bytes.hpp"
 
 namespace {
 
@@ -60,20 +61,23 @@ void BM_PlanBlockedGemmF16(benchmark::State& state) {
 BENCHMARK(BM_PlanBlockedGemmF32)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanBlockedGemmF16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-// The bytes the programs hold: their step arrays, exchange words and launches.
-// A launch's specialization and metadata are shared, so they are not counted;
-// rows that share their words (the idle row) count once.
+// The bytes the programs hold: their step arrays, exchange words and launch
+// blocks. Kernel variants and annotation maps are shared with the schedule,
+// so they are not counted; rows that share their words (the idle row) and
+// blocks that steps share count once.
 std::size_t program_bytes(const std::vector<vorn::LoweredTileProgram>& programs) {
   std::size_t bytes = programs.size() * sizeof(vorn::LoweredTileProgram);
-  std::unordered_set<const std::uint32_t*> rows;
+  std::unordered_set<const void*> shared;
   for (const auto& program : programs) {
     bytes += program.steps.size() * sizeof(vorn::LoweredTileStep);
     for (const auto& step : program.steps) {
       if (const auto* exchange = step.as_exchange()) {
-        if (rows.insert(exchange->row.data()).second)
+        if (shared.insert(exchange->row.data()).second)
           bytes += exchange->row.size() * sizeof(std::uint32_t);
-      } else if (step.as_compute() != nullptr)
-        bytes += sizeof(vorn::LoweredComputeCommand);
+      } else if (const auto* compute = step.as_compute()) {
+        if (shared.insert(compute->block.get()).second)
+          bytes += vorn::launch_block_bytes(*compute);
+      }
     }
   }
   return bytes;

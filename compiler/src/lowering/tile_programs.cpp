@@ -17,6 +17,7 @@
 
 #include "lowering/exchange_rows.hpp"
 #include "vorn/lowering/exchange_lowering.hpp"
+#include "vorn/lowering/launch_block_bytes.hpp"
 #include "vorn/schedule/allocation_index.hpp"
 #include "vorn/support/events.hpp"
 #include "vorn/support/overloaded.hpp"
@@ -141,6 +142,15 @@ struct LoweredLaunchBlock {
 
 LoweredComputeCommand LoweredTileStep::Compute::command() const {
   return block->command(index);
+}
+
+std::size_t launch_block_bytes(const LoweredTileStep::Compute& step) {
+  const LoweredLaunchBlock& b = *step.block;
+  return sizeof(LoweredLaunchBlock) + b.launches.capacity() * sizeof(LoweredLaunchBlock::Launch) +
+         b.inputs.capacity() * sizeof(TensorId) +
+         (b.input_addresses.capacity() + b.arguments.capacity()) * sizeof(std::uint32_t) +
+         b.specializations.capacity() * sizeof(Shared<SpecializationKey>) +
+         b.metadata.capacity() * sizeof(Metadata);
 }
 
 OpId LoweredTileStep::Compute::op() const {
