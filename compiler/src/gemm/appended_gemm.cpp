@@ -319,16 +319,29 @@ std::uint16_t gemm_detail::choose_resident_tile_rotation_in_arenas(
   for (std::uint64_t bytes : parent_bytes)
     parent_squares += Uint128{bytes} * bytes;
 
+  // Every rotation against every child tile: a board-sized layer's weights
+  // are on every tile, so this runs millions of times per appended product.
+  // The tile is found without a division, and a rotation stops as soon as its
+  // largest load passes the best one's, which it can only grow from there.
   std::tuple<std::uint64_t, Uint128, std::uint16_t> best{};
   for (std::size_t r = 0; r < tile_count; ++r) {
     std::uint64_t largest = parent_largest;
     Uint128 squares = parent_squares;
+    bool beaten = false;
     for (std::size_t s : child_tiles) {
-      const std::size_t t = (s + r) % tile_count;
+      std::size_t t = s + r;  // both below the tile count
+      if (t >= tile_count)
+        t -= tile_count;
       const std::uint64_t load = parent_bytes[t] + child_bytes[s];
       largest = std::max(largest, load);
+      if (r != 0 && largest > std::get<0>(best)) {
+        beaten = true;
+        break;
+      }
       squares = squares - Uint128{parent_bytes[t]} * parent_bytes[t] + Uint128{load} * load;
     }
+    if (beaten)
+      continue;
     const std::tuple key{largest, squares, static_cast<std::uint16_t>(r)};
     if (r == 0 || key < best)
       best = key;
