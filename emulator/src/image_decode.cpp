@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -239,8 +240,17 @@ ImageResult<void> read_rows(Reader& in, Tables& t) {
 ImageResult<void> read_launches(Reader& in, Tables& t) {
   // Eleven varints of a byte at least.
   VORN_ASSIGN_OR_RETURN(const std::size_t count, in.count("launches", 11));
+  // Records are packed a chunk at a time, so a board-sized table is never
+  // held twice over; a chunk still fills each (operation, phase) block with
+  // hundreds of launches.
+  constexpr std::size_t CHUNK = 1 << 16;
   std::vector<LoweredComputeCommand> records;
-  records.reserve(count);
+  records.reserve(std::min(count, CHUNK));
+  t.launches.reserve(count);
+  const auto pack = [&] {
+    std::ranges::move(pack_launches(records), std::back_inserter(t.launches));
+    records.clear();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     LoweredComputeCommand c;
     VORN_ASSIGN_OR_RETURN(c.op.value, in.number<std::size_t>("operation"));
@@ -267,9 +277,11 @@ ImageResult<void> read_launches(Reader& in, Tables& t) {
     VORN_ASSIGN_OR_RETURN(const std::uint32_t notes, in.index("annotation map", t.metadata.size()));
     c.metadata = t.metadata[notes];
     records.push_back(std::move(c));
+    if (records.size() == CHUNK)
+      pack();
   }
   VORN_TRY(in.finish());
-  t.launches = pack_launches(records);
+  pack();
   return {};
 }
 

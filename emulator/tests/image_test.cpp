@@ -3,6 +3,7 @@
 #include <bit>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,39 @@ TEST(ProgramImage, RoundTripsRowShardsOnTheWholeBoard) {
   const auto decoded = decode_image(bytes);
   ASSERT_THAT(decoded, Succeeded());
   EXPECT_EQ(*decoded, image);
+}
+
+// A board-sized product has more launches than the loader packs at once; they
+// come back exactly across the chunks, and the launches of one compute phase
+// share their blocks.
+TEST(ProgramImage, RoundTripsMoreLaunchesThanOneChunk) {
+  BlockedGemmConfig config{2048, 2048, 2048,    64,      32,
+                           0,    1472, 0xa0000, 0xe8000, GemmDataType::f32()};
+  const auto row_block = choose_gemm_row_block_for_config(config);
+  ASSERT_THAT(row_block, Succeeded());
+  config.row_block_dimension = *row_block;
+  auto plan = plan_blocked_gemm(config);
+  ASSERT_THAT(plan, Succeeded());
+  auto programs = lower_tile_programs(std::move(plan->schedule), k720());
+  ASSERT_THAT(programs, Succeeded());
+  std::size_t launches = 0;
+  for (const auto& program : *programs) {
+    for (const auto& step : program.steps)
+      launches += step.as_compute() != nullptr;
+  }
+  ASSERT_GT(launches, std::size_t{1} << 16);
+  const ProgramImage image{k720(), {}, std::move(*programs)};
+  const auto decoded = decode_image(encoded(image));
+  ASSERT_THAT(decoded, Succeeded());
+  EXPECT_EQ(decoded->programs, image.programs);
+  std::set<const LoweredLaunchBlock*> blocks;
+  for (const auto& program : decoded->programs) {
+    for (const auto& step : program.steps) {
+      if (const auto* compute = step.as_compute())
+        blocks.insert(compute->block.get());
+    }
+  }
+  EXPECT_LT(blocks.size(), launches / 100);
 }
 
 // Running the image read back from its bytes writes the inputs where the
