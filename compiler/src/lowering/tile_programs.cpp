@@ -9,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -209,11 +207,13 @@ class LaunchPacker {
                                     static_cast<std::uint32_t>(block.launches.size() - 1)};
   }
 
-  // Room for `launches` launches with `inputs` inputs and `arguments`
-  // arguments in all in the block of (op, phase) opened next.
-  void reserve(std::size_t launches, std::size_t inputs, std::size_t arguments) {
-    reserve_ = {launches, inputs, arguments};
-  }
+  // What the next block opened is given room for.
+  struct Room {
+    std::size_t launches = 0;   // launches
+    std::size_t inputs = 0;     // inputs over all of them
+    std::size_t arguments = 0;  // arguments over all of them
+  };
+  void reserve(Room room) { room_ = room; }
 
  private:
   struct Open {
@@ -234,19 +234,18 @@ class LaunchPacker {
       open = Open{std::make_shared<LoweredLaunchBlock>(), {}, nullptr, 0};
       open.block->op = op;
       open.block->phase = phase;
-      const auto [launches, all_inputs, all_arguments] = reserve_;
-      open.block->launches.reserve(launches);
-      open.block->metadata.reserve(launches);
-      open.block->inputs.reserve(all_inputs);
-      open.block->input_addresses.reserve(all_inputs);
-      open.block->arguments.reserve(all_arguments);
-      reserve_ = {};
+      open.block->launches.reserve(room_.launches);
+      open.block->metadata.reserve(room_.launches);
+      open.block->inputs.reserve(room_.inputs);
+      open.block->input_addresses.reserve(room_.inputs);
+      open.block->arguments.reserve(room_.arguments);
+      room_ = {};
     }
     return open;
   }
 
   absl::flat_hash_map<std::pair<std::size_t, std::size_t>, Open> open_;
-  std::tuple<std::size_t, std::size_t, std::size_t> reserve_{};
+  Room room_;  // for the next block opened
 };
 
 }  // namespace
@@ -289,9 +288,7 @@ template <class ComputeRef>
     argument_total += c.arguments.size();
   }
   LaunchPacker packer;
-  packer.reserve(compute.commands.size(), input_total, argument_total);
-  std::vector<LoweredTileStep::Compute> steps;
-  steps.reserve(compute.commands.size());
+  packer.reserve({compute.commands.size(), input_total, argument_total});
   SmallList<std::uint32_t> addresses;
   for (auto& c : compute.commands) {
     if (c.tile >= tile_count) {
@@ -307,13 +304,12 @@ template <class ComputeRef>
       addresses.push_back(address);
     }
     // A command of a kept schedule is const, so moving its metadata copies
-    // (a reference count).
-    steps.push_back(packer.add(compute.op, phase, c.output, output_address, c.inputs, addresses,
-                               c.arguments, interner.intern(c.specialization),
-                               std::move(c.metadata)));
+    // (a reference count). A fault further on discards every program, so the
+    // step goes straight into its tile's.
+    programs[c.tile].steps.emplace_back(
+        packer.add(compute.op, phase, c.output, output_address, c.inputs, addresses, c.arguments,
+                   interner.intern(c.specialization), std::move(c.metadata)));
   }
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    programs[compute.commands[i].tile].steps.emplace_back(std::move(steps[i]));
   for (LoweredTileProgram& program : programs) {
     if (!active[program.tile])
       program.steps.push_back(LoweredTileStep::idle_compute(compute.op, phase));
