@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "error_bounds.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/exchange/topology.hpp"
@@ -15,14 +16,6 @@
 
 namespace vorn::emulator {
 namespace {
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
-}
-
-float stored_f16(float value) {
-  return f16_to_float(f16_from_float(value));
-}
 
 void append_f16(std::vector<std::uint8_t>& out, float value) {
   const std::uint16_t bits = f16_from_float(value);
@@ -188,7 +181,7 @@ EmulationResult<HostMatrix> read_attention_output(const Machine& machine,
 }
 
 double attention_error_bound(std::size_t head_dimension) {
-  return (6.0 + 4.0 * std::sqrt(static_cast<double>(head_dimension))) * 0x1p-11;
+  return (6.0 + 4.0 * std::sqrt(static_cast<double>(head_dimension))) * FP16_ROUNDING;
 }
 
 EmulationResult<AttentionEmulationReport> compare_attention(const AttentionExtents& extents,

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "error_bounds.hpp"
+#include "kernel_contract.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/layout.hpp"
 #include "vorn/emulator/number_formats.hpp"
@@ -58,12 +60,7 @@ std::size_t padded(std::size_t dimension) {
   return {};
 }
 
-[[nodiscard]] EmulationResult<void> check_single_operand(const KernelLaunch& launch) {
-  if (launch.input_addresses[0] != launch.input_addresses[1])
-    return fail(fmt::format("reads one operand but its inputs are at 0x{:x} and 0x{:x}",
-                            launch.input_addresses[0], launch.input_addresses[1]));
-  return {};
-}
+using kernel_contract::check_single_operand;
 
 // `count` elements of `element_bytes` from `address`, refusing counts no tile
 // could hold before anything is allocated.
@@ -106,16 +103,6 @@ std::size_t padded(std::size_t dimension) {
   if (!bytes.empty())
     std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
-}
-
-std::vector<std::uint8_t> f16_bytes(const std::vector<float>& values) {
-  std::vector<std::uint8_t> out(values.size() * 2);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t bits = f16_from_float(values[i]);
-    out[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
-    out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
-  }
-  return out;
 }
 
 // Row state: one FP32 value and one u32 per row, as stored.

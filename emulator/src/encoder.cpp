@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "attention_kernels.hpp"
+#include "error_bounds.hpp"
 #include "vorn/common/kernels.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/gemm.hpp"
@@ -24,27 +25,11 @@
 namespace vorn::emulator {
 namespace {
 
-constexpr double U16 = 0x1p-11;        // FP16 unit roundoff
-constexpr double U32 = 0x1p-24;        // FP32 unit roundoff
-constexpr double SUBNORMAL = 0x1p-25;  // half the smallest FP16 subnormal
-constexpr std::size_t BLOCK = 64;      // the encoder's GEMM inner and column blocks
+constexpr std::size_t BLOCK = 64;  // the encoder's GEMM inner and column blocks
 // Check 3 admits this many standard deviations of the chain's error, and a
 // relative allowance for the terms of second order in the unit roundoff.
 constexpr double SIGMAS = 6.0;
 constexpr double SECOND_ORDER = 0x1p-20;
-
-double gamma(std::size_t m) {
-  const double mu = static_cast<double>(m) * U32;
-  return mu / (1.0 - mu);
-}
-
-float stored16(float value) {
-  return f16_to_float(f16_from_float(value));
-}
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
-}
 
 HostMatrix filled(std::size_t rows, std::size_t columns, float value) {
   return HostMatrix{rows, columns, std::vector<float>(rows * columns, value)};
@@ -116,15 +101,6 @@ EncoderParameters stored_parameters(const EncoderLayerConfig& c, const EncoderPa
 
 // ---- The bit-exact model -------------------------------------------------------
 
-std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
-  std::vector<std::uint8_t> out(values.size() * 2);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t bits = f16_from_float(values[i]);
-    std::memcpy(&out[2 * i], &bits, 2);
-  }
-  return out;
-}
-
 std::vector<float> f16_values(std::span<const std::uint8_t> bytes) {
   std::vector<float> out(bytes.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -153,7 +129,7 @@ std::vector<float> f16_values(std::span<const std::uint8_t> bytes) {
   if (bias != nullptr) {
     for (std::size_t i = 0; i < rows; ++i) {
       for (std::size_t j = 0; j < columns; ++j)
-        out.values[i * columns + j] = stored16(out.values[i * columns + j] + bias->values[j]);
+        out.values[i * columns + j] = stored_f16(out.values[i * columns + j] + bias->values[j]);
     }
   }
   return out;
@@ -162,14 +138,14 @@ std::vector<float> f16_values(std::span<const std::uint8_t> bytes) {
 HostMatrix add_model(const HostMatrix& a, const HostMatrix& b) {
   HostMatrix out = a;
   for (std::size_t i = 0; i < out.values.size(); ++i)
-    out.values[i] = stored16(a.values[i] + b.values[i]);
+    out.values[i] = stored_f16(a.values[i] + b.values[i]);
   return out;
 }
 
 HostMatrix gelu_model(const HostMatrix& x, GeluFunction function) {
   HostMatrix out = x;
   for (float& v : out.values)
-    v = stored16(function == GeluFunction::Erf ? gelu_erf_kernel_value(v) : gelu_kernel_value(v));
+    v = stored_f16(function == GeluFunction::Erf ? gelu_erf_kernel_value(v) : gelu_kernel_value(v));
   return out;
 }
 
@@ -395,7 +371,7 @@ LineGroups row_groups(const Values& m, std::size_t first, std::size_t width) {
 
 // A value rounded once to FP16 after a float computation with error `error`.
 double rounded(double error, double exact) {
-  return (1.0 + U16) * error + U16 * std::fabs(exact) + SUBNORMAL;
+  return (1.0 + FP16_ROUNDING) * error + FP16_ROUNDING * std::fabs(exact) + FP16_HALF_SUBNORMAL;
 }
 
 // The errors a step actually made, one per output value; none when only the
@@ -414,7 +390,7 @@ Values layer_norm_step(const Values& x, const HostMatrix& pair, const HostMatrix
   const std::size_t n = x.columns;
   const double count = static_cast<double>(n);
   Values out = Values::of(x.rows, n);
-  const double g = gamma(2 * n + 16);
+  const double g = gamma_fp32(2 * n + 16);
   for (std::size_t i = 0; i < x.rows; ++i) {
     double sum = 0;
     double largest = 0;
@@ -504,12 +480,12 @@ Values gemm_step(const Values& x, const HostMatrix& w, const HostMatrix& stored_
         variance[j] += coherent[g * columns + j] * coherent[g * columns + j];
     }
     for (std::size_t j = 0; j < columns; ++j) {
-      double bound = quantised[j] + relative * scale[j] + blocks * SUBNORMAL;
+      double bound = quantised[j] + relative * scale[j] + blocks * FP16_HALF_SUBNORMAL;
       if (bias != nullptr) {
         // The bias add: one float sum of the stored values, rounded to FP16.
         value[j] += bias->values[j];
         bound += std::fabs(bias->values[j] - stored_bias->values[j]);
-        bound = rounded(bound + U32 * std::fabs(value[j]), value[j]);
+        bound = rounded(bound + FP32_ROUNDING * std::fabs(value[j]), value[j]);
       }
       out.bound[i * columns + j] = bound;
       variance[j] += own_variance(own, i * columns + j);
@@ -522,7 +498,7 @@ Values add_step(const Values& a, const Values& b, OwnErrors own) {
   Values out = a;
   for (std::size_t i = 0; i < out.value.size(); ++i) {
     out.value[i] = a.value[i] + b.value[i];
-    out.bound[i] = rounded(U32 * std::fabs(out.value[i]), out.value[i]);
+    out.bound[i] = rounded(FP32_ROUNDING * std::fabs(out.value[i]), out.value[i]);
     out.variance[i] = a.variance[i] + b.variance[i] + own_variance(own, i);
   }
   return out;
@@ -557,11 +533,11 @@ double gelu_kernel_error(double v, double y, GeluFunction function) {
     const double argument = std::fabs(v) * FRAC_1_SQRT2;
     const double erf_slope = 2.0 * FRAC_1_SQRT_2PI * FRAC_1_SQRT2 * 2.0 *
                              std::exp(-argument * argument);  // 2/√π e^{-a²}
-    return 0.5 * std::fabs(v) * (erf_slope * argument * gamma(2) + 0x1p-21) +
-           gamma(3) * std::fabs(y);
+    return 0.5 * std::fabs(v) * (erf_slope * argument * gamma_fp32(2) + 0x1p-21) +
+           gamma_fp32(3) * std::fabs(y);
   }
   const double inner = GELU_A * (std::fabs(v) + GELU_B * std::fabs(v * v * v));
-  return 0.5 * std::fabs(v) * (gamma(8) * inner + 0x1p-21) + gamma(2) * std::fabs(y);
+  return 0.5 * std::fabs(v) * (gamma_fp32(8) * inner + 0x1p-21) + gamma_fp32(2) * std::fabs(y);
 }
 
 Values gelu_step(const Values& x, GeluFunction function, OwnErrors own) {
@@ -614,14 +590,16 @@ Values attention_step(const Values& q, const Values& k, const Values& v, std::si
         double passed = 0;
         for (std::size_t j = 0; j < d; ++j) {
           // The packed query's float scaling and FP16 rounding.
-          const double qb = (U16 + 2 * U32) * std::fabs(query[j]) + SUBNORMAL;
+          const double qb =
+              (FP16_ROUNDING + 2 * FP32_ROUNDING) * std::fabs(query[j]) + FP16_HALF_SUBNORMAL;
           const double kj = k.v(t, o + j);
           sum += query[j] * kj;
           reach += (std::fabs(query[j]) + qb) * std::fabs(kj);
           passed += qb * std::fabs(kj);
         }
         s[t] = sum;
-        s_bound[t] = passed + gamma(pd) * reach + U16 * std::fabs(sum) + SUBNORMAL;
+        s_bound[t] =
+            passed + gamma_fp32(pd) * reach + FP16_ROUNDING * std::fabs(sum) + FP16_HALF_SUBNORMAL;
         top = std::max(top, sum);
         largest_score = std::max(largest_score, std::fabs(sum));
       }
@@ -637,8 +615,9 @@ Values attention_step(const Values& q, const Values& k, const Values& v, std::si
       }
       // The float arithmetic of the exponentials and sums, the weights'
       // products and sums, the FP32 merges and their states.
-      const double float_relative =
-          U32 * static_cast<double>(key_rows + 16 + 8 * key_blocks) * (1.0 + largest_score);
+      const double float_relative = FP32_ROUNDING *
+                                    static_cast<double>(key_rows + 16 + 8 * key_blocks) *
+                                    (1.0 + largest_score);
       for (std::size_t col = 0; col < d; ++col) {
         double value = 0;
         for (std::size_t t = 0; t < keys; ++t)
@@ -674,9 +653,9 @@ Values attention_step(const Values& q, const Values& k, const Values& v, std::si
           variance += along[j] * along[j] * c * c * q.var(r, o + j);
         const std::size_t at = r * width + o + col;
         out.value[at] = value;
-        out.bound[at] = weights + (2 * U16 + float_relative) * magnitude +
-                        static_cast<double>(key_blocks) * SUBNORMAL + U16 * std::fabs(value) +
-                        SUBNORMAL;
+        out.bound[at] = weights + (2 * FP16_ROUNDING + float_relative) * magnitude +
+                        static_cast<double>(key_blocks) * FP16_HALF_SUBNORMAL +
+                        FP16_ROUNDING * std::fabs(value) + FP16_HALF_SUBNORMAL;
         out.variance[at] = variance + own_variance(own, at);
       }
     }
@@ -1077,7 +1056,7 @@ EmulationResult<EncoderEmulation> emulate_encoder(const EncoderPlan& plan,
   std::vector<BoundedValue> bounded(input.values.size());
   for (std::size_t i = 0; i < bounded.size(); ++i) {
     const double x = input.values[i];
-    bounded[i] = BoundedValue{x, std::fabs(x - stored16(input.values[i]))};
+    bounded[i] = BoundedValue{x, std::fabs(x - stored_f16(input.values[i]))};
   }
   for (std::size_t n = 0; n < plan.layers.size(); ++n) {
     const HostMatrix& layer_input = n == 0 ? input : outputs[n - 1];

@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "error_bounds.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 
 namespace vorn::emulator {
 namespace {
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
-}
 
 std::size_t covered_rows(const std::vector<BlockPlacement>& blocks) {
   std::size_t end = 0;
@@ -28,12 +25,6 @@ std::size_t covered_columns(const std::vector<BlockPlacement>& blocks) {
     end = std::max<std::size_t>(end, std::size_t{b.column_start} + b.columns);
   }
   return end;
-}
-
-// γ_m = m·u / (1 − m·u) for the float unit roundoff u = 2^-24.
-double gamma_float(std::size_t m) {
-  const double mu = static_cast<double>(m) * 0x1p-24;
-  return mu / (1.0 - mu);
 }
 
 }  // namespace
@@ -83,12 +74,12 @@ HostMatrix stored_right(const HostMatrix& right, const GemmDataType& type) {
 double gemm_relative_error_bound(const GemmDataType& type, std::size_t inner_dimension,
                                  std::size_t inner_block_dimension) {
   if (type.as<GemmDataType::F32>()) {
-    return gamma_float(inner_dimension);
+    return gamma_fp32(inner_dimension);
   }
   const std::size_t blocks =
       inner_block_dimension == 0 ? inner_dimension : inner_dimension / inner_block_dimension;
-  return (1.0 + gamma_float(inner_dimension + blocks)) *
-             std::pow(1.0 + 0x1p-11, static_cast<double>(blocks)) -
+  return (1.0 + gamma_fp32(inner_dimension + blocks)) *
+             std::pow(1.0 + FP16_ROUNDING, static_cast<double>(blocks)) -
          1.0;
 }
 
@@ -138,7 +129,7 @@ struct LoadedGemm {
   double relative_bound = gemm_relative_error_bound(type, n, extents.inner_block_dimension);
   if (!bias.empty()) {
     // The bias add: one float sum and one FP16 rounding more.
-    relative_bound = (1.0 + relative_bound) * (1.0 + 0x1p-24) * (1.0 + 0x1p-11) - 1.0;
+    relative_bound = (1.0 + relative_bound) * (1.0 + FP32_ROUNDING) * (1.0 + FP16_ROUNDING) - 1.0;
   }
   GemmEmulationReport report{extents, {}, run};
   std::vector<double> exact(columns);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "error_bounds.hpp"
 #include "image_format.hpp"
 #include "vorn/support/debug.hpp"
 #include "vorn/support/overloaded.hpp"
@@ -284,10 +285,6 @@ EmulationResult<HostMatrix> read_tensor(const Machine& machine, const ImageTenso
                                  return read_blocks(machine, blocks, tensor.encoding, tensor.name);
                                }},
                     tensor.placements);
-}
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
 }
 
 }  // namespace

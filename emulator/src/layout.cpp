@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "error_bounds.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/emulator/number_formats.hpp"
 #include "vorn/support/debug.hpp"
@@ -15,10 +16,6 @@
 
 namespace vorn::emulator {
 namespace {
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
-}
 
 // The bytes of one placement, ready to be stored.
 struct Staged {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "error_bounds.hpp"
 #include "host_loops.hpp"
 #include "vorn/emulator/gemm.hpp"
 #include "vorn/emulator/number_formats.hpp"
@@ -16,10 +17,7 @@
 namespace vorn::emulator {
 namespace {
 
-constexpr double GELU_SLOPE = 1.13;          // above the tanh form's largest slope, 1.1290
 constexpr double GELU_EVALUATION = 0x1p-21;  // float evaluation, relative to |input|
-constexpr double F16_ROUNDING = 0x1p-11;     // unit roundoff of FP16
-constexpr double F16_SUBNORMAL_HALF_STEP = 0x1p-25;
 
 // The GeLU's tanh form in double precision with the kernel's float constants.
 double reference_gelu(double x) {
@@ -73,7 +71,7 @@ Activation host_layer(const Activation& x, const HostMatrix& weights, std::size_
     const double input = std::fabs(y[at]) + product_error;
     double bound = GELU_SLOPE * product_error + GELU_EVALUATION * input;
     if (f16)
-      bound += F16_ROUNDING * input * (1.0 + GELU_EVALUATION) + F16_SUBNORMAL_HALF_STEP;
+      bound += FP16_ROUNDING * input * (1.0 + GELU_EVALUATION) + FP16_HALF_SUBNORMAL;
     out.values[at] = reference_gelu(y[at]);
     out.bounds[at] = bound;
   }
@@ -184,8 +182,7 @@ EmulationResult<MlpEmulationReport> emulate_mlp(const BlockedMlpPlan& plan,
   const std::size_t inner_block = plan.input.front().columns;
   const double product_bound = gemm_relative_error_bound(type, width, inner_block);
   const double product_absolute =
-      f16 ? F16_SUBNORMAL_HALF_STEP *
-                static_cast<double>(width / std::max<std::size_t>(inner_block, 1))
+      f16 ? FP16_HALF_SUBNORMAL * static_cast<double>(width / std::max<std::size_t>(inner_block, 1))
           : 0.0;
   const HostMatrix stored = stored_left(input, type);
   Activation x{std::vector<double>(stored.values.begin(), stored.values.end()),

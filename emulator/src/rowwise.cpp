@@ -7,40 +7,22 @@
 
 #include <fmt/format.h>
 
+#include "error_bounds.hpp"
 #include "host_loops.hpp"
 #include "vorn/emulator/number_formats.hpp"
 
 namespace vorn::emulator {
 namespace {
 
-constexpr double UNIT_ROUNDOFF = 0x1p-24;
-constexpr double F16_ROUNDING = 0x1p-11;
-constexpr double HALF_SMALLEST_SUBNORMAL = 0x1p-25;
-// The largest slope of the tanh form of GeLU (about 1.1289, near x = 1.5).
-constexpr double GELU_SLOPE = 1.13;
-
-double gamma(std::size_t m) {
-  const double mu = static_cast<double>(m) * UNIT_ROUNDOFF;
-  return mu / (1.0 - mu);
-}
-
 // A float error before the final FP16 rounding, turned into the bound of the
 // rounded value.
 double rounded_bound(double float_error, double exact) {
-  return (1.0 + F16_ROUNDING) * float_error + F16_ROUNDING * std::fabs(exact) +
-         HALF_SMALLEST_SUBNORMAL;
+  return (1.0 + FP16_ROUNDING) * float_error + FP16_ROUNDING * std::fabs(exact) +
+         FP16_HALF_SUBNORMAL;
 }
 
 double gelu_double(double x) {
   return 0.5 * x * (1.0 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x)));
-}
-
-float stored_f16(float value) {
-  return f16_to_float(f16_from_float(value));
-}
-
-std::unexpected<EmulationError> matrix_error(std::string message) {
-  return std::unexpected(EmulationError::matrix(std::move(message)));
 }
 
 BlockedGemmPlan product(std::span<const BlockPlacement> left, const AppendedBlockedGemm& gemm,
@@ -89,7 +71,7 @@ DoubleProduct multiply(const std::vector<double>& a, const HostMatrix& b, std::s
 double linear_bound(const GemmExtents& extents) {
   const double gemm = gemm_relative_error_bound(GemmDataType::f16(), extents.inner_dimension,
                                                 extents.inner_block_dimension);
-  return (1.0 + gemm) * (1.0 + UNIT_ROUNDOFF) * (1.0 + F16_ROUNDING) - 1.0;
+  return (1.0 + gemm) * (1.0 + FP32_ROUNDING) * (1.0 + FP16_ROUNDING) - 1.0;
 }
 
 }  // namespace
@@ -109,7 +91,7 @@ std::vector<BoundedValue> layer_norm_reference(std::span<const float> row,
   for (const float x : row)
     squares += (x - mean) * (x - mean);
   const double deviation = std::sqrt(squares / static_cast<double>(n) + epsilon);
-  const double g = gamma(2 * n + 16);
+  const double g = gamma_fp32(2 * n + 16);
   std::vector<BoundedValue> out;
   out.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
@@ -127,13 +109,13 @@ BoundedValue gelu_reference(float x) {
   const double exact = gelu_double(v);
   const double inner = 0.7978846 * (std::fabs(v) + 0.044715 * std::fabs(v * v * v));
   const double error =
-      0.5 * std::fabs(v) * (gamma(8) * inner + 0x1p-21) + gamma(2) * std::fabs(exact);
+      0.5 * std::fabs(v) * (gamma_fp32(8) * inner + 0x1p-21) + gamma_fp32(2) * std::fabs(exact);
   return BoundedValue{exact, rounded_bound(error, exact)};
 }
 
 BoundedValue add_f16_reference(float a, float b) {
   const double exact = static_cast<double>(a) + b;
-  return BoundedValue{exact, (F16_ROUNDING + 0x1p-23) * std::fabs(exact) + HALF_SMALLEST_SUBNORMAL};
+  return BoundedValue{exact, (FP16_ROUNDING + 0x1p-23) * std::fabs(exact) + FP16_HALF_SUBNORMAL};
 }
 
 void render_debug(std::string& out, const LayerNormStage& stage) {

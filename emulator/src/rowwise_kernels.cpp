@@ -14,12 +14,10 @@
 namespace vorn::emulator {
 namespace {
 
-constexpr auto WORKERS = static_cast<std::uint32_t>(kernel_contract::WORKERS);
-constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
+using kernel_contract::kernel_error;
+using kernel_contract::WORKERS;
 
-std::unexpected<EmulationError> kernel_error(std::string message) {
-  return std::unexpected(EmulationError::kernel(std::move(message)));
-}
+constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
 
 // Operand counts, a two-dimensional shape without zeros, and every address
 // aligned as the launch promises.

@@ -21,6 +21,7 @@ namespace {
 using test::fill_homes;
 using test::home;
 using test::k720;
+using test::lower;
 using test::one_exchange;
 using test::read_bytes;
 using test::staging;
@@ -42,12 +43,6 @@ std::vector<TileExchangeProgram> exchange_programs(const std::vector<LoweredTile
     }
   }
   return out;
-}
-
-std::vector<LoweredTileProgram> lower(const Schedule& schedule) {
-  auto programs = lower_tile_programs(schedule, k720());
-  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
-  return programs.value_or(std::vector<LoweredTileProgram>{});
 }
 
 // Random fan-out over tiles of the whole board, with word counts at every

@@ -7,9 +7,13 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vorn/emulator/tile_memory.hpp"
 #include "vorn/exchange/topology.hpp"
+#include "vorn/lowering/tile_programs.hpp"
 #include "vorn/schedule/schedule.hpp"
+#include "vorn/support/debug.hpp"
 
 namespace vorn::emulator::test {
 
@@ -18,6 +22,14 @@ inline constexpr std::uint32_t HOME_BASE = 0x62000;
 inline const exchange::Topology& k720() {
   static const exchange::Topology topology = exchange::Topology::k720();
   return topology;
+}
+
+// The schedule's programs for the k720; none, and a failed expectation, when
+// it does not lower.
+inline std::vector<LoweredTileProgram> lower(const Schedule& schedule) {
+  auto programs = lower_tile_programs(schedule, k720());
+  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+  return programs.value_or(std::vector<LoweredTileProgram>{});
 }
 
 inline Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,

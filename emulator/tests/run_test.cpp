@@ -21,6 +21,7 @@ namespace {
 using test::fill_homes;
 using test::home;
 using test::k720;
+using test::lower;
 using test::one_exchange;
 using test::read_bytes;
 using test::transfer;
@@ -48,10 +49,6 @@ Schedule exchange_then_copy() {
   s.phases.push_back(Phase::compute(OpId{1}, {copy_command(1, 1, 0, 8)}));
   s.allocations.push_back(home(1, 1, 0x62000, 64, 1));
   return s;
-}
-
-std::vector<LoweredTileProgram> lower(const Schedule& schedule) {
-  return lower_tile_programs(schedule, k720()).value();
 }
 
 TEST(RunTilePrograms, RunsExchangesAndKernelsInPhaseOrder) {

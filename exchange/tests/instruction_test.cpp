@@ -5,18 +5,16 @@
 
 #include <random>
 
+#include "row_checks.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn::exchange {
 namespace {
 
+using testing::send;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
 using vorn::testing::Succeeded;
-
-std::uint32_t send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
-  return encode_send(n, dir, op).value();
-}
 
 TEST(Instruction, EncodesExactWords) {
   struct Case {

@@ -14,17 +14,13 @@
 namespace vorn::exchange {
 namespace {
 
+using testing::E;
 using testing::IsFramedRow;
+using testing::R;
+using testing::send;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
 using vorn::testing::Succeeded;
-
-constexpr std::uint32_t E = EXCHANGE_ROW_ENTRY;
-constexpr std::uint32_t R = EXCHANGE_ROW_RETURN;
-
-std::uint32_t send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
-  return encode_send(n, dir, op).value();
-}
 
 class PlanTest : public ::testing::Test {
  protected:

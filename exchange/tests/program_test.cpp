@@ -15,18 +15,14 @@
 namespace vorn::exchange {
 namespace {
 
+using testing::E;
 using ::testing::ElementsAre;
 using testing::IsFramedRow;
+using testing::R;
+using testing::send;
 using vorn::testing::FailedWith;
 using vorn::testing::HasValue;
 using vorn::testing::Succeeded;
-
-constexpr std::uint32_t E = EXCHANGE_ROW_ENTRY;
-constexpr std::uint32_t R = EXCHANGE_ROW_RETURN;
-
-std::uint32_t send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
-  return encode_send(n, dir, op).value();
-}
 
 std::uint32_t total_advance(std::span<const std::uint32_t> words) {
   return plan_event_cycles(words).value();

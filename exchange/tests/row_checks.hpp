@@ -14,6 +14,15 @@
 
 namespace vorn::exchange::testing {
 
+// A row's framing words, short enough to line up in the expected rows.
+inline constexpr std::uint32_t E = EXCHANGE_ROW_ENTRY;
+inline constexpr std::uint32_t R = EXCHANGE_ROW_RETURN;
+
+// A send word the encoder accepts.
+inline std::uint32_t send(std::uint32_t n, std::uint32_t dir, std::uint32_t op) {
+  return encode_send(n, dir, op).value();
+}
+
 // Entry word first, then timed words only, then exactly one return word, then
 // nothing but zeros.
 inline ::testing::AssertionResult IsFramedRow(std::span<const std::uint32_t> row) {

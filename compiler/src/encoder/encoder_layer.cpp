@@ -28,7 +28,7 @@ namespace {
 
 // Every GEMM of a layer uses 64-column blocks and 64-deep inner blocks, so a
 // GeLU's output blocks are exactly the next GEMM's left blocks.
-constexpr std::uint16_t BLOCK = 64;
+constexpr std::uint16_t LAYER_BLOCK = 64;
 
 constexpr MemoryArena LOW{VORN21_ORDINARY_LOW_MEMORY_BASE, VORN21_ORDINARY_LOW_MEMORY_LIMIT};
 constexpr MemoryArena HIGH{VORN21_ORDINARY_HIGH_MEMORY_BASE, VORN21_ORDINARY_HIGH_MEMORY_LIMIT};
@@ -41,8 +41,8 @@ MemoryPolicy layer_memory() {
 
 [[nodiscard]] Result<void> check_shape(const EncoderLayerConfig& c) {
   const bool fp16 = c.weight_type.as<GemmDataType::F32>() == nullptr;
-  if (c.sequence < MIN_GEMM_SHARD_ROWS || c.hidden == 0 || c.hidden % BLOCK != 0 ||
-      c.feed_forward == 0 || c.feed_forward % BLOCK != 0 || c.heads == 0 ||
+  if (c.sequence < MIN_GEMM_SHARD_ROWS || c.hidden == 0 || c.hidden % LAYER_BLOCK != 0 ||
+      c.feed_forward == 0 || c.feed_forward % LAYER_BLOCK != 0 || c.heads == 0 ||
       c.hidden % c.heads != 0 || (c.hidden / c.heads) % 2 != 0 || !fp16 || c.tile_count == 0)
     return graph_error(
         "encoder layer requires a sequence of at least 12 rows, a hidden width and feed-forward "
@@ -74,7 +74,7 @@ bool row_block_fits(const EncoderLayerConfig& c, std::uint32_t row_block) {
   return shortest >= MIN_GEMM_SHARD_ROWS && blocks <= c.tile_count &&
          std::uint64_t{blocks} * c.heads <= c.tile_count &&
          std::uint64_t{tallest} * c.hidden * 2 <= VORN21_EXCHANGE_WINDOW_BYTES &&
-         tallest * BLOCK * 2 <= MAX_TRANSFER_BYTES && tallest <= key_groups * 16 &&
+         tallest * LAYER_BLOCK * 2 <= MAX_TRANSFER_BYTES && tallest <= key_groups * 16 &&
          std::uint64_t{std::min(head_panels, std::uint32_t{c.hidden})} * tallest * 2 <=
              MAX_TRANSFER_BYTES;
 }
@@ -82,20 +82,20 @@ bool row_block_fits(const EncoderLayerConfig& c, std::uint32_t row_block) {
 // The GEMM of one linear: `rows` × `inner` times `inner` × `columns`.
 BlockedGemmConfig gemm_config(const EncoderLayerConfig& c, std::uint16_t row_block,
                               std::uint16_t inner, std::uint16_t columns) {
-  return BlockedGemmConfig{c.sequence, inner,        columns,   BLOCK,      BLOCK,
-                           row_block,  c.tile_count, HIGH.base, HIGH.limit, c.weight_type};
+  return BlockedGemmConfig{c.sequence, inner,        columns,   LAYER_BLOCK, LAYER_BLOCK,
+                           row_block,  c.tile_count, HIGH.base, HIGH.limit,  c.weight_type};
 }
 
 // The left blocks of a GEMM over `inner` columns of the row cut.
 std::vector<BlockPlacement> left_extents(std::span<const RowShardPlacement> cut,
                                          std::uint16_t inner) {
   std::vector<BlockPlacement> out;
-  out.reserve(cut.size() * (inner / BLOCK));
+  out.reserve(cut.size() * (inner / LAYER_BLOCK));
   for (std::size_t r = 0; r < cut.size(); ++r) {
-    for (std::uint16_t k = 0; k < inner / BLOCK; ++k)
+    for (std::uint16_t k = 0; k < inner / LAYER_BLOCK; ++k)
       out.push_back(BlockPlacement{TensorId{}, cut[r].tile, 0, static_cast<std::uint16_t>(r), k,
                                    cut[r].row_start, cut[r].rows,
-                                   static_cast<std::uint16_t>(k * BLOCK), BLOCK});
+                                   static_cast<std::uint16_t>(k * LAYER_BLOCK), LAYER_BLOCK});
   }
   return out;
 }
@@ -369,7 +369,7 @@ Result<std::uint16_t> choose_encoder_row_block(const EncoderLayerConfig& config)
   // The candidates give each distinct number of row blocks once, shortest
   // height first.
   for (const std::uint16_t height :
-       gemm_row_block_candidates_for(config.sequence, BLOCK, config.feed_forward, BLOCK,
+       gemm_row_block_candidates_for(config.sequence, LAYER_BLOCK, config.feed_forward, LAYER_BLOCK,
                                      config.tile_count, GemmDataType::f16())) {
     if (row_block_fits(config, height))
       return height;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tensor_sets.hpp"
 #include "gemm/appended_gemm_steps.hpp"
 #include "gemm/blocked_gemm_geometry.hpp"
 #include "planning/append.hpp"
@@ -173,10 +174,6 @@ std::vector<TensorId> sorted_tensors(std::span<const BlockPlacement> blocks) {
     out.push_back(b.tensor);
   std::ranges::sort(out, {}, &TensorId::value);
   return out;
-}
-
-bool contains(std::span<const TensorId> sorted, TensorId tensor) {
-  return std::ranges::binary_search(sorted, tensor.value, {}, &TensorId::value);
 }
 
 // A command on the block's tile that splits `units` over the workers, with
@@ -356,9 +353,9 @@ void gemm_detail::prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
   for (Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_home())
       continue;
-    if (contains(left, a.tensor))
+    if (tensor_set_contains(left, a.tensor))
       a.live_until = completion;
-    else if (contains(output, a.tensor) && a.live_from == 0)
+    else if (tensor_set_contains(output, a.tensor) && a.live_from == 0)
       a.live_from = 1;
   }
 }
@@ -367,7 +364,7 @@ void gemm_detail::set_appended_gemm_left_start(Schedule& schedule,
                                                std::span<const TensorId> left_tensors,
                                                std::size_t live_from) {
   for (Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && contains(left_tensors, a.tensor))
+    if (a.kind.is_home() && tensor_set_contains(left_tensors, a.tensor))
       a.live_from = live_from;
   }
 }

@@ -12,20 +12,16 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint16_t BLOCK = 64;
+// Both GEMMs of the chain use 64-column blocks and 64-deep inner blocks.
+constexpr std::uint16_t FFN_BLOCK = 64;
 
 BlockedGemmConfig gemm_config(const FeedForwardConfig& config, std::uint16_t inner,
                               std::uint16_t columns, std::uint16_t row_block) {
-  return BlockedGemmConfig{config.rows,
-                           inner,
-                           columns,
-                           BLOCK,
-                           BLOCK,
-                           row_block,
-                           config.tile_count,
-                           config.data_base,
-                           config.data_limit,
-                           GemmDataType::f16()};
+  return BlockedGemmConfig{config.rows,       inner,
+                           columns,           FFN_BLOCK,
+                           FFN_BLOCK,         row_block,
+                           config.tile_count, config.data_base,
+                           config.data_limit, GemmDataType::f16()};
 }
 
 // Resident input blocks with the extents of the product's left blocks, read
@@ -92,15 +88,16 @@ void render_debug(std::string& out, const FeedForwardPlan& plan) {
 }
 
 Result<FeedForwardPlan> plan_feed_forward_f16(const FeedForwardConfig& config) {
-  if (config.rows == 0 || config.hidden == 0 || config.hidden % BLOCK != 0 ||
-      config.feed_forward == 0 || config.feed_forward % BLOCK != 0 || config.tile_count == 0 ||
+  if (config.rows == 0 || config.hidden == 0 || config.hidden % FFN_BLOCK != 0 ||
+      config.feed_forward == 0 || config.feed_forward % FFN_BLOCK != 0 || config.tile_count == 0 ||
       config.data_base % 8 != 0 || config.data_base >= config.data_limit) {
     return graph_error(
         "feed-forward chain requires nonzero rows, widths divisible by 64, tiles, and aligned "
         "SRAM");
   }
-  const auto row_block = choose_gemm_row_block_for(config.rows, BLOCK, config.feed_forward, BLOCK,
-                                                   config.tile_count, GemmDataType::f16());
+  const auto row_block =
+      choose_gemm_row_block_for(config.rows, FFN_BLOCK, config.feed_forward, FFN_BLOCK,
+                                config.tile_count, GemmDataType::f16());
   if (!row_block)
     return graph_error("feed-forward chain has no feasible row block");
   const BlockedGemmConfig up = gemm_config(config, config.hidden, config.feed_forward, *row_block);

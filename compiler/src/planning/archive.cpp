@@ -3,19 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/tensor_sets.hpp"
 namespace vorn::planning {
 namespace {
-
-bool contains(std::span<const TensorId> sorted, TensorId tensor) {
-  return std::ranges::binary_search(sorted, tensor);
-}
-
-std::vector<TensorId> sorted_unique(std::vector<TensorId> tensors) {
-  std::ranges::sort(tensors);
-  const auto [first, last] = std::ranges::unique(tensors);
-  tensors.erase(first, last);
-  return tensors;
-}
 
 std::uint32_t end_of(const Allocation& a) {
   const std::uint64_t end = std::uint64_t{a.address} + a.size;
@@ -46,14 +36,14 @@ void AllocationArchive::settle(Schedule& schedule, std::span<const TensorId> kep
     return;
 
   std::vector<TensorId> kept(kept_tensors.begin(), kept_tensors.end());
-  kept = sorted_unique(std::move(kept));
+  kept = sorted_tensor_set(kept);
   std::size_t lists = schedule.tile_count;
   for (const Allocation& a : allocations)
     lists = std::max<std::size_t>(lists, std::size_t{a.tile} + 1);
   std::vector<OccupiedIntervals> regions(lists);
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
-    if (order_[i] != STAND_IN && a.kind.is_home() && contains(kept, a.tensor))
+    if (order_[i] != STAND_IN && a.kind.is_home() && tensor_set_contains(kept, a.tensor))
       regions[a.tile].push_back({a.address, end_of(a)});
   }
   merge_occupied_intervals(regions);
@@ -63,7 +53,7 @@ void AllocationArchive::settle(Schedule& schedule, std::span<const TensorId> kep
   // a kept home (ending the home ends it too), and, defensively, anything
   // ending past the end.
   const auto stays = [&](const Allocation& a) {
-    if (contains(kept, a.tensor))
+    if (tensor_set_contains(kept, a.tensor))
       return true;
     if (a.live_until <= end)
       return false;
@@ -83,12 +73,12 @@ void AllocationArchive::settle(Schedule& schedule, std::span<const TensorId> kep
   }
   if (!any)
     return;
-  staying = sorted_unique(std::move(staying));
+  staying = sorted_tensor_set(staying);
   // The stand-ins' number: the largest up to the largest held that nothing
   // staying holds. When it is below the largest, something staying holds the
   // largest, so fresh numbers still start past it.
   std::size_t stand_in = largest;
-  while (contains(staying, TensorId{stand_in})) {
+  while (tensor_set_contains(staying, TensorId{stand_in})) {
     if (stand_in == 0)
       return;
     --stand_in;

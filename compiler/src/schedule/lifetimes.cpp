@@ -7,29 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "common/tensor_sets.hpp"
 #include "schedule/lifetime_ends.hpp"
 #include "vorn/memory/arena.hpp"
 
 namespace vorn {
 namespace {
 
-std::vector<TensorId> sorted_unique(std::span<const TensorId> tensors) {
-  std::vector<TensorId> out(tensors.begin(), tensors.end());
-  std::ranges::sort(out);
-  const auto [first, last] = std::ranges::unique(out);
-  out.erase(first, last);
-  return out;
-}
-
-bool contains(std::span<const TensorId> sorted, TensorId tensor) {
-  return std::ranges::binary_search(sorted, tensor);
-}
-
 // The smallest requested tensor that `found` (sorted) lacks.
 std::optional<TensorId> first_missing(std::span<const TensorId> requested,
                                       std::span<const TensorId> found) {
   for (const TensorId tensor : requested) {
-    if (!contains(found, tensor))
+    if (!tensor_set_contains(found, tensor))
       return tensor;
   }
   return std::nullopt;
@@ -52,7 +41,7 @@ Result<std::vector<std::size_t>> lifetime_ends(const Schedule& schedule,
                                                std::span<const TensorId> tensors,
                                                std::size_t first) {
   const std::size_t phase = schedule.phases.size();
-  const std::vector<TensorId> requested = sorted_unique(tensors);
+  const std::vector<TensorId> requested = sorted_tensor_set(tensors);
   const std::span<const Allocation> scanned =
       std::span(schedule.allocations).subspan(std::min(first, schedule.allocations.size()));
   std::vector<TensorId> found;
@@ -63,14 +52,14 @@ Result<std::vector<std::size_t>> lifetime_ends(const Schedule& schedule,
     lists = std::max<std::size_t>(lists, std::size_t{a.tile} + 1);
   std::vector<OccupiedIntervals> regions(lists);
   for (const Allocation& a : scanned) {
-    if (!contains(requested, a.tensor))
+    if (!tensor_set_contains(requested, a.tensor))
       continue;
     found.push_back(a.tensor);
     // Only bytes the tensor still holds at `phase` can carry an alias of it.
     if (a.kind.is_home() && a.live_until > phase)
       regions[a.tile].push_back({a.address, saturating_end(a)});
   }
-  found = sorted_unique(found);
+  found = sorted_tensor_set(found);
   if (const auto missing = first_missing(requested, found))
     return graph_error(fmt::format("cannot end unknown tensor {}", missing->value));
   merge_occupied_intervals(regions);
@@ -97,17 +86,17 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 }
 
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
-  const std::vector<TensorId> requested = sorted_unique(tensors);
+  const std::vector<TensorId> requested = sorted_tensor_set(tensors);
   std::vector<TensorId> found;
   for (const Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && contains(requested, a.tensor))
+    if (a.kind.is_home() && tensor_set_contains(requested, a.tensor))
       found.push_back(a.tensor);
   }
-  found = sorted_unique(found);
+  found = sorted_tensor_set(found);
   if (const auto missing = first_missing(requested, found))
     return graph_error(fmt::format("cannot retain unknown tensor {}", missing->value));
   for (Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && contains(requested, a.tensor)) {
+    if (a.kind.is_home() && tensor_set_contains(requested, a.tensor)) {
       a.live_from = 0;
       a.live_until = LIVE_TO_END;
     }

@@ -29,10 +29,10 @@ using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
 
-FlashAttentionConfig config(std::uint16_t batch, std::uint16_t query_sequence,
-                            std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads,
-                            std::uint16_t query_block, std::uint16_t key_block,
-                            std::uint16_t tiles) {
+FlashAttentionConfig composed_config(std::uint16_t batch, std::uint16_t query_sequence,
+                                     std::uint16_t sequence, std::uint16_t hidden,
+                                     std::uint16_t heads, std::uint16_t query_block,
+                                     std::uint16_t key_block, std::uint16_t tiles) {
   return FlashAttentionConfig{batch,       query_sequence, sequence, hidden,  heads,
                               query_block, key_block,      tiles,    0xa0000, 0xe8000};
 }
@@ -43,9 +43,9 @@ const std::uint32_t EPSILON = std::bit_cast<std::uint32_t>(1e-5f);
 // blocks, owners receiving two key blocks of a head, one key block, and
 // more shards than tiles so that they wrap around.
 const FlashAttentionConfig CASES[] = {
-    config(1, 0, 17, 88, 4, 0, 0, 32),   config(1, 0, 40, 144, 2, 0, 16, 32),
-    config(1, 12, 48, 64, 2, 0, 12, 16), config(1, 0, 30, 64, 4, 0, 0, 64),
-    config(1, 0, 40, 64, 2, 0, 8, 12),
+    composed_config(1, 0, 17, 88, 4, 0, 0, 32),   composed_config(1, 0, 40, 144, 2, 0, 16, 32),
+    composed_config(1, 12, 48, 64, 2, 0, 12, 16), composed_config(1, 0, 30, 64, 4, 0, 0, 64),
+    composed_config(1, 0, 40, 64, 2, 0, 8, 12),
 };
 
 // The rows `shards` cover, each shard starting where the one before ended,
@@ -215,7 +215,7 @@ TEST(ComposeAttentionBlock, LayerInputSitsBesideTheShardsAndTheNormEndsTheSchedu
 
 TEST(ComposeAttention, RefusalsAreTheStepsOwnErrors) {
   // The planner's refusal comes first, unchanged.
-  const FlashAttentionConfig two_tiles = config(1, 0, 128, 256, 4, 0, 0, 2);
+  const FlashAttentionConfig two_tiles = composed_config(1, 0, 128, 256, 4, 0, 0, 2);
   const auto planner = plan_flash_attention(two_tiles);
   ASSERT_FALSE(planner.has_value());
   EXPECT_THAT(compose_attention(two_tiles), FailedWith(planner.error()));
@@ -224,22 +224,23 @@ TEST(ComposeAttention, RefusalsAreTheStepsOwnErrors) {
   const CompileError one_batch = CompileError::graph(
       "row-sharded FlashAttention composition currently requires one batch and matching K/V "
       "shards");
-  EXPECT_THAT(compose_attention(config(2, 0, 16, 64, 2, 0, 0, 16)), FailedWith(one_batch));
+  EXPECT_THAT(compose_attention(composed_config(2, 0, 16, 64, 2, 0, 0, 16)), FailedWith(one_batch));
 
   // Q, K and V shards of 512 FP16 columns wrap around eight tiles and
   // overfill tile 0's low memory, though the attention itself fits.
-  const FlashAttentionConfig crowded = config(1, 0, 256, 512, 4, 0, 0, 8);
+  const FlashAttentionConfig crowded = composed_config(1, 0, 256, 512, 4, 0, 0, 8);
   ASSERT_THAT(plan_flash_attention(crowded), Succeeded());
   EXPECT_THAT(compose_attention(crowded),
               FailedWith(CompileError::memory("attention row shards exhaust tile 0 low memory")));
 
   // The norm reads whole 16-column panels; the gather alone takes any width.
-  const FlashAttentionConfig narrow = config(1, 0, 17, 88, 4, 0, 0, 32);
+  const FlashAttentionConfig narrow = composed_config(1, 0, 17, 88, 4, 0, 0, 32);
   ASSERT_THAT(compose_attention(narrow), Succeeded());
   const CompileError norm = CompileError::graph(
       "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon");
   EXPECT_THAT(compose_attention_block(narrow, EPSILON), FailedWith(norm));
-  EXPECT_THAT(compose_attention_block(config(1, 0, 17, 64, 4, 0, 0, 32), 0), FailedWith(norm));
+  EXPECT_THAT(compose_attention_block(composed_config(1, 0, 17, 64, 4, 0, 0, 32), 0),
+              FailedWith(norm));
 }
 
 // 729 rows of 8 heads of 22 columns: a head that starts inside a panel is
@@ -250,7 +251,7 @@ TEST(ComposeAttention, RefusalsAreTheStepsOwnErrors) {
 TEST(ComposeAttention, AutomaticKeyBlocksFitTheirPack) {
   for (const std::uint16_t key_block : {std::uint16_t{0}, std::uint16_t{160}}) {
     SCOPED_TRACE(key_block);
-    const auto composed = compose_attention(config(1, 0, 729, 176, 8, 0, key_block, 1472));
+    const auto composed = compose_attention(composed_config(1, 0, 729, 176, 8, 0, key_block, 1472));
     ASSERT_THAT(composed, Succeeded());
     EXPECT_LE(std::uint32_t{composed->plan.key_block_rows} * 48 * 2, MAX_TRANSFER_BYTES);
     EXPECT_THAT(verify_schedule(composed->schedule), IsEmpty());
@@ -269,7 +270,7 @@ TEST(ComposeAttention, AutomaticBlockingComposesWheneverAnyBlockingDoes) {
     const auto head_dimension = static_cast<std::uint16_t>(2 + 2 * (rng() % 40));
     const auto sequence = static_cast<std::uint16_t>(6 + rng() % 400);
     const auto tiles = static_cast<std::uint16_t>(heads + rng() % 120);
-    FlashAttentionConfig c = config(
+    FlashAttentionConfig c = composed_config(
         1, 0, sequence, static_cast<std::uint16_t>(heads * head_dimension), heads, 0, 0, tiles);
     SCOPED_TRACE(debug_string(c));
     const auto automatic = compose_attention(c);

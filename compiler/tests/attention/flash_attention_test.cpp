@@ -32,14 +32,15 @@ using testing::Succeeded;
 constexpr std::uint32_t BASE = 0xa0000;
 constexpr std::uint32_t LIMIT = 0xe8000;
 
-FlashAttentionConfig config(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
-                            std::uint16_t heads, std::uint16_t tiles, std::uint16_t query_block = 0,
-                            std::uint16_t key_block = 0, std::uint16_t query_sequence = 0) {
+FlashAttentionConfig flash_config(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
+                                  std::uint16_t heads, std::uint16_t tiles,
+                                  std::uint16_t query_block = 0, std::uint16_t key_block = 0,
+                                  std::uint16_t query_sequence = 0) {
   return FlashAttentionConfig{batch,       query_sequence, sequence, hidden, heads,
                               query_block, key_block,      tiles,    BASE,   LIMIT};
 }
 
-std::vector<std::string> violations(const Schedule& schedule) {
+std::vector<std::string> strict_violations(const Schedule& schedule) {
   std::vector<std::string> out;
   for (ScheduleViolation& v : verify_schedule(schedule, VerifyOptions::strict()))
     out.push_back(std::move(v.message));
@@ -139,7 +140,7 @@ void expect_plan_invariants(const FlashAttentionConfig& c, const FlashAttentionP
       c.query_sequence_length != 0 ? c.query_sequence_length : c.sequence_length;
   const std::size_t key_blocks =
       (c.sequence_length + plan.key_block_rows - 1) / plan.key_block_rows;
-  EXPECT_THAT(violations(plan.schedule), IsEmpty());
+  EXPECT_THAT(strict_violations(plan.schedule), IsEmpty());
   EXPECT_EQ(plan.schedule.phases.size(), 5 * key_blocks + 1);
   EXPECT_EQ(plan.key_values.size(), std::size_t{c.batch_size} * c.attention_heads * key_blocks);
   // Tasks: task t on tile t; query rows of each head tile [0, Lq) in order.
@@ -187,7 +188,7 @@ void expect_plan_invariants(const FlashAttentionConfig& c, const FlashAttentionP
 }
 
 TEST(FlashAttention, BatchOfEightChoosesTwentyFourRowQueryBlocks) {
-  const FlashAttentionConfig c = config(8, 256, 1024, 16, 1472);
+  const FlashAttentionConfig c = flash_config(8, 256, 1024, 16, 1472);
   const auto plan = plan_flash_attention(c);
   ASSERT_THAT(plan, Succeeded());
   // 23 rows would need 8 × 16 × 12 = 1536 tasks.
@@ -201,7 +202,7 @@ TEST(FlashAttention, BatchOfEightChoosesTwentyFourRowQueryBlocks) {
 }
 
 TEST(FlashAttention, HeadDimensionSeventyTwoStreamsNinetySixRowKeyBlocks) {
-  const FlashAttentionConfig c = config(1, 1024, 1152, 16, 1472);
+  const FlashAttentionConfig c = flash_config(1, 1024, 1152, 16, 1472);
   const auto plan = plan_flash_attention(c);
   ASSERT_THAT(plan, Succeeded());
   EXPECT_EQ(plan->head_dimension, 72);
@@ -235,7 +236,7 @@ TEST(FlashAttention, HeadDimensionSeventyTwoStreamsNinetySixRowKeyBlocks) {
 }
 
 TEST(FlashAttention, OneTaskPerHeadStripesKeyBlocksOverTheMachine) {
-  const FlashAttentionConfig c = config(1, 729, 1152, 16, 1472, 12, 13, 12);
+  const FlashAttentionConfig c = flash_config(1, 729, 1152, 16, 1472, 12, 13, 12);
   const auto plan = plan_flash_attention(c);
   ASSERT_THAT(plan, Succeeded());
   EXPECT_EQ(plan->tasks.size(), 16u);
@@ -262,7 +263,7 @@ TEST(FlashAttention, OneTaskPerHeadStripesKeyBlocksOverTheMachine) {
 TEST(FlashAttention, EncoderWidthsLowerOnK720) {
   for (std::uint16_t hidden : {std::uint16_t{768}, std::uint16_t{1024}, std::uint16_t{1152}}) {
     for (std::uint16_t batch : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{5}}) {
-      const FlashAttentionConfig c = config(batch, 128, hidden, 16, 1472, 16);
+      const FlashAttentionConfig c = flash_config(batch, 128, hidden, 16, 1472, 16);
       SCOPED_TRACE(debug_string(c));
       const auto plan = plan_flash_attention(c);
       ASSERT_THAT(plan, Succeeded());
@@ -292,7 +293,7 @@ TEST(FlashAttention, KernelsNameSizeClassesAndMergeRoles) {
   };
   for (const Case& k : cases) {
     // 13 query rows in blocks of 7: a large and a small query block.
-    FlashAttentionConfig c = config(1, k.sequence, 64, 2, 8, 7, k.key_block, 13);
+    FlashAttentionConfig c = flash_config(1, k.sequence, 64, 2, 8, 7, k.key_block, 13);
     if (k.sequence == 20)
       c.key_block_rows = 40;
     SCOPED_TRACE(debug_string(c));
@@ -328,7 +329,7 @@ TEST(FlashAttention, KernelsNameSizeClassesAndMergeRoles) {
 
 TEST(FlashAttention, CommandsCarryTheirShapesRolesAndAnnotations) {
   // Sequence 40 in key blocks of 16: blocks of 14, 13 and 13 rows.
-  const FlashAttentionConfig c = config(2, 40, 64, 2, 8, 7, 16, 13);
+  const FlashAttentionConfig c = flash_config(2, 40, 64, 2, 8, 7, 16, 13);
   const auto plan = plan_flash_attention(c);
   ASSERT_THAT(plan, Succeeded());
   EXPECT_EQ(plan->key_block_rows, 16);
@@ -412,7 +413,7 @@ TEST(FlashAttention, CommandsCarryTheirShapesRolesAndAnnotations) {
 }
 
 TEST(FlashAttention, StagesRemoteBlocksAndKeepsTheOutputResident) {
-  const FlashAttentionConfig c = config(1, 48, 64, 2, 8, 6, 16, 12);
+  const FlashAttentionConfig c = flash_config(1, 48, 64, 2, 8, 6, 16, 12);
   const auto plan = plan_flash_attention(c);
   ASSERT_THAT(plan, Succeeded());
   const std::size_t final_phase = plan->schedule.phases.size();
@@ -466,9 +467,9 @@ TEST(FlashAttention, RandomConfigurationsGiveSoundPlans) {
   int planned = 0;
   for (int i = 0; i < 150; ++i) {
     const std::uint16_t heads = pick(1, 4);
-    FlashAttentionConfig c =
-        config(pick(1, 3), pick(1, 200), static_cast<std::uint16_t>(heads * 2 * pick(1, 60)), heads,
-               pick(1, 40), pick(0, 1) ? 0 : pick(1, 80), pick(0, 1) ? 0 : pick(1, 120));
+    FlashAttentionConfig c = flash_config(
+        pick(1, 3), pick(1, 200), static_cast<std::uint16_t>(heads * 2 * pick(1, 60)), heads,
+        pick(1, 40), pick(0, 1) ? 0 : pick(1, 80), pick(0, 1) ? 0 : pick(1, 120));
     if (pick(0, 2) == 0)
       c.query_sequence_length = pick(6, 90);
     SCOPED_TRACE(debug_string(c));
@@ -522,15 +523,15 @@ TEST(FlashAttention, QueryRowsAndQueryBlocks) {
   // Query sequences of 1 to 5 rows are rejected; 0 means the key sequence,
   // even when that is shorter than 6.
   for (std::uint16_t rows = 1; rows <= 5; ++rows)
-    EXPECT_THAT(plan_flash_attention(config(1, 32, 64, 2, 8, 0, 0, rows)),
+    EXPECT_THAT(plan_flash_attention(flash_config(1, 32, 64, 2, 8, 0, 0, rows)),
                 FailedWith(CompileError::graph("flash attention requires non-zero dimensions, "
                                                "integral heads, and aligned memory")));
-  const auto short_sequence = plan_flash_attention(config(1, 4, 64, 2, 8));
+  const auto short_sequence = plan_flash_attention(flash_config(1, 4, 64, 2, 8));
   ASSERT_THAT(short_sequence, Succeeded());
   EXPECT_EQ(short_sequence->query_block_rows, 4);
   EXPECT_EQ(short_sequence->tasks.size(), 2u);
   // An explicit query block beyond the query rows is clamped like a chosen one.
-  const auto clamped = plan_flash_attention(config(1, 17, 64, 2, 8, 100));
+  const auto clamped = plan_flash_attention(flash_config(1, 17, 64, 2, 8, 100));
   ASSERT_THAT(clamped, Succeeded());
   EXPECT_EQ(clamped->query_block_rows, 17);
   EXPECT_EQ(clamped->schedule.phases[1].as_compute()->commands[0].specialization.operation,
@@ -544,7 +545,7 @@ TEST(FlashAttention, RejectsWhatItCannotPlan) {
     change(c);
     return c;
   };
-  const FlashAttentionConfig good = config(1, 32, 64, 2, 8);
+  const FlashAttentionConfig good = flash_config(1, 32, 64, 2, 8);
   struct Case {
     FlashAttentionConfig config;
     CompileError error;

@@ -21,14 +21,13 @@ namespace {
 using gemm_test::config;
 using gemm_test::DATA_BASE;
 using gemm_test::DATA_LIMIT;
+using gemm_test::END;
 using gemm_test::plan_violations;
+using gemm_test::SIDES;
 using ::testing::ElementsAre;
 using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
-
-constexpr std::size_t END = LIVE_TO_END;
-constexpr std::uint16_t SIDES[] = {64, 128, 256, 1024, 1920, 2048, 2304, 4096};
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::size_t from = 0, std::size_t until = END) {

@@ -13,12 +13,11 @@ namespace vorn {
 namespace {
 
 using gemm_test::config;
+using gemm_test::END;
 using ::testing::ElementsAre;
 using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
-
-constexpr std::size_t END = LIVE_TO_END;
 
 BlockPlacement placement(std::size_t tensor, std::uint16_t tile) {
   return BlockPlacement{TensorId{tensor}, tile, 0xa0000, 0, 0, 0, 12, 0, 64};

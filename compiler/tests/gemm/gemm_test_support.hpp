@@ -14,6 +14,10 @@ namespace vorn::gemm_test {
 
 inline constexpr std::uint32_t DATA_BASE = 0xa0000;
 inline constexpr std::uint32_t DATA_LIMIT = 0xe8000;
+inline constexpr std::size_t END = LIVE_TO_END;
+// Square products of these sides span the row-block choices: small, odd
+// multiples of 64 and the largest.
+inline constexpr std::uint16_t SIDES[] = {64, 128, 256, 1024, 1920, 2048, 2304, 4096};
 
 inline BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                                 std::uint16_t block, std::uint16_t inner_block,

@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "gemm_test_support.hpp"
 #include "vorn/common/numeric.hpp"
 #include "vorn/gemm/blocked_gemm.hpp"
 #include "vorn/support/debug.hpp"
@@ -16,6 +17,7 @@
 namespace vorn {
 namespace {
 
+using gemm_test::SIDES;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -48,8 +50,6 @@ TEST(GemmDataTypeTest, PerTypeFacts) {
   EXPECT_NE(GemmDataType::f16_f8_weights(1), GemmDataType::f16_f8_weights(2));
   EXPECT_NE(GemmDataType::f16(), GemmDataType::f16_f8_weights(0));
 }
-
-constexpr std::uint16_t SIDES[] = {64, 128, 256, 1024, 1920, 2048, 2304, 4096};
 
 TEST(RowBlockTest, SquareFp32CandidatesAreFeasibleAndLayoutDistinct) {
   for (const std::uint16_t d : SIDES) {

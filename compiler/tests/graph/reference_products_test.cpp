@@ -43,7 +43,7 @@ TEST(ReferenceProducts, EveryWidthEqualsThePlainLoopBitForBit) {
     const std::size_t rows = pick(1, 23);
     const std::size_t inner = round % 6 == 0 ? pick(500, 1100) : pick(1, 70);
     const std::size_t columns = round % 5 == 0 ? pick(120, 300) : pick(1, 40);
-    SCOPED_TRACE(testing::Message() << rows << " x " << inner << " x " << columns);
+    SCOPED_TRACE(::testing::Message() << rows << " x " << inner << " x " << columns);
     const Stored left = stored(rows, inner);
     const Stored right = stored(inner, columns);
     const Stored start = stored(rows, columns);

@@ -34,22 +34,23 @@ using testing::FailedWith;
 using ::testing::IsEmpty;
 using testing::Succeeded;
 
-constexpr std::uint32_t DATA_BASE = 0xa0000;
-constexpr std::uint32_t DATA_LIMIT = 0xe8000;
+constexpr std::uint32_t MLP_DATA_BASE = 0xa0000;
+constexpr std::uint32_t MLP_DATA_LIMIT = 0xe8000;
 
 // Square layers of 64-column and 64-deep blocks with the row block the cost
 // model chooses.
 BlockedMlpConfig mlp_config(std::uint16_t batch, std::uint16_t width, std::uint16_t layers,
                             std::uint16_t tiles, GemmDataType type = GemmDataType::f32()) {
   const auto row_block = choose_gemm_row_block_for(batch, 64, width, 64, tiles, type);
-  return BlockedMlpConfig{batch, width,     layers,     64,  64, row_block.value_or(12),
-                          tiles, DATA_BASE, DATA_LIMIT, type};
+  return BlockedMlpConfig{batch, width,         layers,         64,  64, row_block.value_or(12),
+                          tiles, MLP_DATA_BASE, MLP_DATA_LIMIT, type};
 }
 
 BlockedGemmPlan gemm_plan(std::uint16_t rows, std::uint16_t side, std::uint16_t tiles,
                           std::uint16_t row_block) {
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{rows, side, side, 64, 64, row_block, tiles,
-                                                  DATA_BASE, DATA_LIMIT, GemmDataType::f32()});
+  auto plan =
+      plan_blocked_gemm(BlockedGemmConfig{rows, side, side, 64, 64, row_block, tiles, MLP_DATA_BASE,
+                                          MLP_DATA_LIMIT, GemmDataType::f32()});
   EXPECT_THAT(plan, Succeeded());
   return plan.value_or(BlockedGemmPlan{});
 }
@@ -174,7 +175,8 @@ TEST(MlpSteps, AnnotatedPlanningEqualsAnnotatingThePlan) {
   for (const GemmDataType type : types) {
     // Five tiles take the 12 output blocks in three waves, 16 in one.
     for (const std::uint16_t tiles : {std::uint16_t{5}, std::uint16_t{16}}) {
-      const BlockedGemmConfig config{48, 128, 192, 64, 64, 12, tiles, DATA_BASE, DATA_LIMIT, type};
+      const BlockedGemmConfig config{
+          48, 128, 192, 64, 64, 12, tiles, MLP_DATA_BASE, MLP_DATA_LIMIT, type};
       SCOPED_TRACE(debug_string(config));
       auto plain = plan_blocked_gemm(config);
       ASSERT_THAT(plain, Succeeded()) << debug_string(plain.error());
@@ -449,8 +451,8 @@ TEST(BlockedMlp, BoardSizedExample) {
   for (const Allocation& a : s.allocations) {
     if (a.kind.is_home())
       homes.emplace(a.tensor.value, a.tile);
-    if (a.address >= DATA_BASE) {
-      EXPECT_LE(std::uint64_t{a.address} + a.size, DATA_LIMIT) << debug_string(a);
+    if (a.address >= MLP_DATA_BASE) {
+      EXPECT_LE(std::uint64_t{a.address} + a.size, MLP_DATA_LIMIT) << debug_string(a);
     }
   }
   for (const Phase& phase : s.phases) {
@@ -497,7 +499,8 @@ TEST(BlockedMlp, RefusedConfigurations) {
       // One layer's 74-row output blocks of 128 FP16 columns (18,944 bytes)
       // move whole to their final tiles, more than one exchange carries.
       {"output blocks above one transfer",
-       BlockedMlpConfig{74, 256, 1, 128, 64, 257, 3, DATA_BASE, DATA_LIMIT, GemmDataType::f16()},
+       BlockedMlpConfig{74, 256, 1, 128, 64, 257, 3, MLP_DATA_BASE, MLP_DATA_LIMIT,
+                        GemmDataType::f16()},
        CompileError::graph("18944-byte MLP activation block exceeds one exchange transfer")},
       {"a layer the planner refuses", bad_block,
        CompileError::graph(
@@ -519,7 +522,7 @@ TEST(BlockedMlp, FinalBlocksThatDoNotFit) {
   ASSERT_THAT(plan, Succeeded());
   std::uint32_t layers_end = 0;
   for (const Allocation& a : plan->schedule.allocations) {
-    if (a.address >= DATA_BASE && a.tensor.value < plan->output.front().tensor.value)
+    if (a.address >= MLP_DATA_BASE && a.tensor.value < plan->output.front().tensor.value)
       layers_end = std::max(layers_end, a.address + a.size);
   }
   const std::uint32_t final_base = (layers_end + 31) & ~31u;
@@ -540,7 +543,7 @@ TEST(BlockedMlp, FinalBlocksMeetingTheLayersScratchAreRefused) {
   ASSERT_THAT(plan, Succeeded());
   // Final block 0 lies on tile 0 at the bottom of the band above the layers.
   ASSERT_EQ(plan->output.front().tile, 0);
-  const std::uint32_t layers_bytes = plan->output.front().address - DATA_BASE;
+  const std::uint32_t layers_bytes = plan->output.front().address - MLP_DATA_BASE;
   constexpr std::uint32_t FINAL_BLOCK_BYTES = 12 * 64 * 4;
   config.data_base = VORN21_INTERLEAVED_MEMORY_BASE - FINAL_BLOCK_BYTES - layers_bytes;
   const auto touching = plan_blocked_mlp(config);
@@ -560,8 +563,8 @@ TEST(BlockedMlp, SingleLayerKeepsItsEvacuation) {
   const BlockedMlpConfig config = mlp_config(24, 128, 1, 8);
   const auto plan = plan_blocked_mlp(config);
   ASSERT_THAT(plan, Succeeded());
-  const auto gemm = plan_blocked_gemm(
-      BlockedGemmConfig{24, 128, 128, 64, 64, 12, 8, DATA_BASE, DATA_LIMIT, GemmDataType::f32()});
+  const auto gemm = plan_blocked_gemm(BlockedGemmConfig{24, 128, 128, 64, 64, 12, 8, MLP_DATA_BASE,
+                                                        MLP_DATA_LIMIT, GemmDataType::f32()});
   ASSERT_THAT(gemm, Succeeded());
   const Schedule& s = plan->schedule;
   ASSERT_EQ(s.phases.size(), gemm->schedule.phases.size() + 2);

@@ -9,6 +9,7 @@
 #include <array>
 #include <random>
 
+#include "verify_fixtures.hpp"
 #include "vorn/testing/matchers.hpp"
 
 namespace vorn {
@@ -16,6 +17,7 @@ namespace {
 
 using testing::FailedWith;
 using testing::Succeeded;
+using verify_fixtures::home;
 
 Schedule empty_schedule(std::uint16_t tiles, std::size_t phases) {
   Schedule schedule;
@@ -23,11 +25,6 @@ Schedule empty_schedule(std::uint16_t tiles, std::size_t phases) {
   for (std::size_t p = 0; p < phases; ++p)
     schedule.phases.push_back(Phase::exchange({}));
   return schedule;
-}
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
 }
 
 TEST(MakeTensorsResident, PinsTheHomeForTheWholeSchedule) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "verify_fixtures.hpp"
 #include "vorn/exchange/topology.hpp"
 #include "vorn/lowering/tile_programs.hpp"
 
@@ -23,48 +24,14 @@ using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using verify_fixtures::command;
+using verify_fixtures::home;
+using verify_fixtures::sound;
+using verify_fixtures::staging;
 
 const exchange::Topology& k720() {
   static const exchange::Topology topology = exchange::Topology::k720();
   return topology;
-}
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = LIVE_TO_END) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t phase) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    phase,
-                    phase + 1,
-                    AllocationKind::exchange_staging(phase)};
-}
-
-KernelCommand command(std::uint16_t tile, std::size_t output, SmallList<TensorId> inputs) {
-  KernelCommand c;
-  c.tile = tile;
-  c.output = TensorId{output};
-  c.inputs = std::move(inputs);
-  c.specialization.operation = "add";
-  return c;
-}
-
-// Phase 0 moves tensor 0 from tile 0 to tile 1; phase 1 adds it on tile 1.
-//   tile 0: t0 home 0x58000 [0, end)
-//   tile 1: t0 staging 0x50000 [0, 1); t1 home 0x58000 [1, end)
-Schedule sound() {
-  Schedule s;
-  s.tile_count = 2;
-  s.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{0}, 64}}));
-  s.phases.push_back(Phase::compute(OpId{0}, {command(1, 1, {TensorId{0}, TensorId{0}})}));
-  s.allocations = {home(0, 0, 0x58000, 64), staging(0, 1, 0x50000, 64, 0),
-                   home(1, 1, 0x58000, 64, 1)};
-  return s;
 }
 
 std::string lowering_error(const Schedule& s) {
