@@ -16,8 +16,19 @@
 #include <cstdlib>
 #include <random>
 
-#include "vorn/compiler.hpp"
-#include "vorn/emulator.hpp"
+#include "vorn/emulator/encoder.hpp"
+#include "vorn/emulator/gemm.hpp"
+#include "vorn/emulator/layout.hpp"
+#include "vorn/emulator/run.hpp"
+#include "vorn/emulator/tile_memory.hpp"
+#include "vorn/encoder/encoder_layer.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+#include "vorn/gemm/row_block.hpp"
+#include "vorn/graph/encoder.hpp"
+#include "vorn/lowering/tile_programs.hpp"
+#include "vorn/schedule/schedule.hpp"
 
 namespace {
 

@@ -19,7 +19,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/compile/compile.hpp>
+#include <vorn/compile/options.hpp>
+#include <vorn/encoder/encoder_layer.hpp>
+#include <vorn/exchange/topology.hpp>
+#include <vorn/graph/encoder.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+
 #include "bench_support.hpp"
 
 namespace {

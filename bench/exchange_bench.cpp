@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "vorn/exchange.hpp"
+#include "vorn/exchange/instruction_set.hpp"
+#include "vorn/exchange/program.hpp"
+#include "vorn/exchange/topology.hpp"
 
 namespace {
 

@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "vorn/compiler.hpp"
 #include "vorn/emulator/image.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+#include "vorn/gemm/row_block.hpp"
 #include "vorn/lowering/launch_block_bytes.hpp"
+#include "vorn/lowering/tile_programs.hpp"
 
 namespace {
 

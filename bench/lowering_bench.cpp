@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "vorn/compiler.hpp"
+#include "vorn/common/ids.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/lowering/exchange_lowering.hpp"
+#include "vorn/lowering/tile_programs.hpp"
+#include "vorn/schedule/schedule.hpp"
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include <cstdlib>
 
 #include "bench_support.hpp"
-#include "vorn/compiler.hpp"
+#include "vorn/exchange/topology.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+#include "vorn/gemm/row_block.hpp"
+#include "vorn/mlp/blocked_mlp.hpp"
 
 namespace {
 

@@ -12,7 +12,16 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vorn/compiler.hpp"
+#include "vorn/common/ids.hpp"
+#include "vorn/gemm/blocked_gemm.hpp"
+#include "vorn/gemm/gelu_transition.hpp"
+#include "vorn/gemm/gemm_types.hpp"
+#include "vorn/gemm/row_block.hpp"
+#include "vorn/mlp/feed_forward.hpp"
+#include "vorn/rowwise/layer_norm.hpp"
+#include "vorn/rowwise/residual_add.hpp"
+#include "vorn/rowwise/row_shards.hpp"
+#include "vorn/schedule/schedule.hpp"
 
 namespace {
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <vorn/compiler.hpp>
+#include <vorn/compile/compile.hpp>
+#include <vorn/compile/options.hpp>
+#include <vorn/graph/encoder.hpp>
+#include <vorn/schedule/verify.hpp>
 
 int main() {
   auto graph = vorn::encoder_graph(vorn::EncoderConfig{});

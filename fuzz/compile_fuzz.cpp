@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <vorn/compiler.hpp>
+#include <vorn/common/ids.hpp>
+#include <vorn/compile/compile.hpp>
+#include <vorn/compile/options.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/graph/graph.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/verify.hpp>
 #include <vorn/support/debug.hpp>
 
 #include "fuzz_input.hpp"

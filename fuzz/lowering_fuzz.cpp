@@ -17,10 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/common/error.hpp>
+#include <vorn/common/ids.hpp>
+#include <vorn/common/kernels.hpp>
 #include <vorn/exchange/topology.hpp>
 #include <vorn/lowering/exchange_lowering.hpp>
 #include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
 #include <vorn/support/debug.hpp>
 
 #include "fuzz_input.hpp"

@@ -1,7 +1,7 @@
-# Runs `vornc ARGS --json`, prints the document the way the readable goldens
-# hold it (pretty_json.py: one record per line) and compares it with the
-# committed GOLDEN; a difference fails and prints a unified diff of the two,
-# committed first. With -DUPDATE=ON it writes GOLDEN instead: the
+# Runs `vornc ARGS --json` in the SOURCE tree, prints the document the way the
+# readable goldens hold it (pretty_json.py: one record per line) and compares
+# it with the committed GOLDEN; a difference fails and prints a unified diff
+# of the two, committed first. With -DUPDATE=ON it writes GOLDEN instead: the
 # `update_vornc_goldens` target does so for every golden after a deliberate
 # change (the `vornc.golden_*` digests then need their new values too).
 find_program(PYTHON NAMES python3)
@@ -14,7 +14,8 @@ get_filename_component(name ${GOLDEN} NAME_WE)
 set(raw ${WORK}/${name}.raw.json)
 set(readable ${WORK}/${name}.json)
 separate_arguments(args UNIX_COMMAND "${ARGS}")
-execute_process(COMMAND ${VORNC} ${args} --json ${raw} RESULT_VARIABLE rc OUTPUT_QUIET)
+execute_process(COMMAND ${VORNC} ${args} --json ${raw} WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE rc
+                OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vornc ${ARGS} failed with ${rc}")
 endif()

@@ -10,7 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "vorn/exchange.hpp"
+#include "vorn/exchange/error.hpp"
+#include "vorn/exchange/instruction.hpp"
+#include "vorn/exchange/instruction_set.hpp"
+#include "vorn/exchange/topology.hpp"
 
 namespace vorn::exchange::testing {
 

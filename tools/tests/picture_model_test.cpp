@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn/common/machine.hpp>
 #include <vorn/exchange/topology.hpp>
 
 #include "picture_model.hpp"

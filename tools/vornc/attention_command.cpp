@@ -10,6 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <vorn/attention/composed_attention.hpp>
+#include <vorn/attention/flash_attention.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/attention.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

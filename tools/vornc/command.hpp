@@ -39,7 +39,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <vorn/compiler.hpp>
+#include <vorn/common/machine.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
+#include <vorn/support/events.hpp>
 
 #include "json.hpp"
 #include "pictures.hpp"
@@ -47,7 +50,11 @@
 #include "summary.hpp"
 
 #ifdef VORNC_WITH_EMULATOR
-#include <vorn/emulator.hpp>
+#include <vorn/emulator/bounded_errors.hpp>
+#include <vorn/emulator/error.hpp>
+#include <vorn/emulator/image.hpp>
+#include <vorn/emulator/layout.hpp>
+#include <vorn/emulator/run.hpp>
 #endif
 
 namespace vornc {

@@ -5,7 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/machine.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/support/events.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/bounded_errors.hpp>
+#include <vorn/emulator/image.hpp>
+#endif
 
 #include "command.hpp"
 #include "flags.hpp"

@@ -13,6 +13,20 @@
 
 #include <fmt/format.h>
 
+#include <vorn/compile/compile.hpp>
+#include <vorn/compile/options.hpp>
+#include <vorn/encoder/encoder_layer.hpp>
+#include <vorn/gemm/gemm_types.hpp>
+#include <vorn/graph/encoder.hpp>
+#include <vorn/graph/graph.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/encoder.hpp>
+#include <vorn/emulator/image.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "encoder_lines.hpp"
 #include "flags.hpp"

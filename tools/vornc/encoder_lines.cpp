@@ -5,6 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <vorn/encoder/encoder_layer.hpp>
+#include <vorn/gemm/gelu_transition.hpp>
+#include <vorn/gemm/gemm_types.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/encoder.hpp>
+#endif
+
 namespace vornc {
 
 namespace {

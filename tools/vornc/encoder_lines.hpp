@@ -7,10 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/encoder/encoder_layer.hpp>
+#include <vorn/gemm/gelu_transition.hpp>
+#include <vorn/gemm/gemm_types.hpp>
 
 #include "command.hpp"
 #include "summary.hpp"
+
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/encoder.hpp>
+#endif
 
 namespace vornc {
 

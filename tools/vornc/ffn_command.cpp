@@ -6,6 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <vorn/mlp/feed_forward.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/rowwise.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

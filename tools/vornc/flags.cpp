@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/machine.hpp>
 #include <vorn/exchange/topology.hpp>
 #include <vorn/memory/policy.hpp>
 #include <vorn/rowwise/layer_norm.hpp>

@@ -6,6 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <vorn/gemm/blocked_gemm.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/gemm.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

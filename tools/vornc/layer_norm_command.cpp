@@ -9,6 +9,15 @@
 
 #include <fmt/format.h>
 
+#include <vorn/rowwise/layer_norm.hpp>
+#include <vorn/rowwise/row_shards.hpp>
+#include <vorn/schedule/lifetimes.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/rowwise.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

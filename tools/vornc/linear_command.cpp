@@ -6,6 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/ids.hpp>
+#include <vorn/common/machine.hpp>
+#include <vorn/gemm/appended_gemm.hpp>
+#include <vorn/gemm/blocked_gemm.hpp>
+#include <vorn/memory/policy.hpp>
+#include <vorn/memory/region.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/gemm.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

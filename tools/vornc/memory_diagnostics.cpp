@@ -9,6 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/error.hpp>
+#include <vorn/compile/compile.hpp>
+#include <vorn/compile/options.hpp>
+#include <vorn/graph/graph.hpp>
+#include <vorn/schedule/schedule.hpp>
+
 #include "picture_model.hpp"
 #include "pictures.hpp"
 #include "report.hpp"

@@ -7,6 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <vorn/mlp/blocked_mlp.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/mlp.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
+
 #include "command.hpp"
 #include "flags.hpp"
 

@@ -13,7 +13,15 @@
 
 #include <fmt/format.h>
 
+#include <vorn/encoder/encoder_layer.hpp>
+#include <vorn/gemm/gemm_types.hpp>
 #include <vorn/importer/onnx.hpp>
+#include <vorn/schedule/schedule.hpp>
+#ifdef VORNC_WITH_EMULATOR
+#include <vorn/emulator/encoder.hpp>
+#include <vorn/emulator/image.hpp>
+#include <vorn/emulator/run.hpp>
+#endif
 
 #include "command.hpp"
 #include "encoder_lines.hpp"

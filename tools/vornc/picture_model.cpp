@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <vorn/common/machine.hpp>
 #include <vorn/exchange/instruction_set.hpp>
 #include <vorn/exchange/program.hpp>
 #include <vorn/exchange/topology.hpp>
+#include <vorn/lowering/exchange_lowering.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 namespace vornc {
 

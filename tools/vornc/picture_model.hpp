@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/lowering/exchange_lowering.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 namespace vornc {
 

@@ -22,7 +22,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <vorn/compiler.hpp>
+#include <vorn/common/error.hpp>
+#include <vorn/compile/options.hpp>
+#include <vorn/graph/graph.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 #include "summary.hpp"
 

@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/machine.hpp>
+#include <vorn/exchange/topology.hpp>
+#include <vorn/lowering/exchange_lowering.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+
 namespace vornc {
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 #include "picture_model.hpp"
 #include "pictures.hpp"

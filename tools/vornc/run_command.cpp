@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include <vorn/rowwise/row_shards.hpp>
+#include <vorn/support/events.hpp>
+
 #include "command.hpp"
 #include "flags.hpp"
 #include "npy.hpp"

@@ -8,6 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <vorn/common/error.hpp>
+#include <vorn/exchange/topology.hpp>
+#include <vorn/gemm/blocked_gemm.hpp>
+#include <vorn/gemm/gemm_types.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
+
 namespace vornc {
 
 int fail(const vorn::CompileError& error) {

@@ -14,7 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <vorn/compiler.hpp>
+#include <vorn/common/error.hpp>
+#include <vorn/gemm/blocked_gemm.hpp>
+#include <vorn/gemm/gemm_types.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+#include <vorn/schedule/verify.hpp>
 
 #include "summary.hpp"
 

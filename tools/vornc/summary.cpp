@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+
 namespace vornc {
 
 void print_summary(std::FILE* out, const std::string& title, std::span<const SummaryLine> lines) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <vorn/compiler.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 namespace vornc {
 

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <vorn/lowering/exchange_lowering.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
+
 #include "picture_model.hpp"
 
 namespace vornc {

@@ -17,7 +17,8 @@
 #include <ostream>
 #include <string_view>
 
-#include <vorn/compiler.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 namespace vornc {
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/schedule/metadata.hpp>
+
 namespace vorn::json {
 
 using nlohmann::ordered_json;

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <vorn/compiler.hpp>
+#include <vorn/lowering/exchange_lowering.hpp>
+#include <vorn/lowering/tile_programs.hpp>
+#include <vorn/schedule/schedule.hpp>
 
 namespace vorn::json {
 
